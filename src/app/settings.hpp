@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "platform/services.hpp"
+
+namespace nivra {
+
+// The five settings, read once at start-up and fixed for the run.
+struct Settings {
+  std::int32_t loop = 2;
+  std::int32_t wait = 3;
+  bool errlog = false;
+  bool print = false;
+  std::int32_t bps = 9600;
+};
+
+// The settings file's name: the executable's path with its extension replaced by ".Ini" (or
+// ".Ini" appended when it has none). `is_lead_byte` tells the first bytes of double-byte
+// characters, whose second bytes never count as separators or dots.
+std::string SettingsFileName(std::string_view executable_path,
+                             bool (*is_lead_byte)(unsigned char) = nullptr);
+
+// The number rule: blanks, an optional sign and decimal digits within the 32-bit range, or
+// blanks, "$" and at most eight significant hex digits read as a signed 32-bit pattern.
+std::optional<std::int32_t> ParseNumber(std::string_view text);
+
+// A key's value read as an integer: "0x"/"0X" at the start of a text longer than two characters
+// becomes "$"; anything that is not a number gives `fallback`.
+std::int32_t ReadInteger(platform::ProfileStore& store, const std::string& file,
+                         const std::string& section, const std::string& key,
+                         std::int32_t fallback);
+// A key's value read as an integer with the default 0 (false) or 1 (true); true when not 0.
+bool ReadBool(platform::ProfileStore& store, const std::string& file, const std::string& section,
+              const std::string& key, bool fallback);
+
+// Reads the five keys in order; cannot fail.
+Settings ReadSettings(platform::ProfileStore& store, const std::string& file);
+
+// Raised when a key of the settings file cannot be written; the message is
+// "<full path> に書き込めません".
+class IniWriteError : public std::runtime_error {
+ public:
+  explicit IniWriteError(const std::string& file);
+};
+
+// Writes the five keys in order, one write each; the first failing write raises IniWriteError.
+void IniSave(platform::ProfileStore& store, const std::string& file, const Settings& settings);
+
+}  // namespace nivra

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace nivra {
+
+// Console output. A printed line is its text followed by CR LF and reaches the console at
+// once. Writing never fails towards the caller: a line that cannot be written is lost.
+// Safe to use from any thread; a line is never torn by another thread's line.
+class Console {
+ public:
+  virtual ~Console() = default;
+
+  // Text plus CR LF on standard output.
+  void PrintLine(std::string_view text);
+  // Bytes exactly as given on standard output, no line end.
+  void Write(std::string_view bytes);
+  // An error message (UTF-8 in the source) as one line on standard error, converted to the
+  // console's encoding.
+  void ErrorLine(std::string_view utf8_message);
+  // Detaches from the console: nothing printed afterwards reaches it.
+  void Release();
+  bool Released() const;
+
+ protected:
+  // Raw byte sinks; the default ones write to the process's standard output and error and
+  // flush at once. Tests replace them to record.
+  virtual void WriteOut(std::string_view bytes);
+  virtual void WriteErr(std::string_view bytes);
+
+ private:
+  mutable std::mutex mutex_;
+  bool released_ = false;
+};
+
+}  // namespace nivra

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "framework/console.hpp"
+
+namespace nivra::testing {
+
+// A console that keeps what would have been written to standard output and error.
+class RecordingConsole : public Console {
+ public:
+  std::string out() const {
+    std::lock_guard lock(mutex_);
+    return out_;
+  }
+  std::string err() const {
+    std::lock_guard lock(mutex_);
+    return err_;
+  }
+
+ protected:
+  void WriteOut(std::string_view bytes) override {
+    std::lock_guard lock(mutex_);
+    out_.append(bytes);
+  }
+  void WriteErr(std::string_view bytes) override {
+    std::lock_guard lock(mutex_);
+    err_.append(bytes);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string out_, err_;
+};
+
+}  // namespace nivra::testing
