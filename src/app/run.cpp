@@ -1,0 +1,34 @@
+#include "app/run.hpp"
+
+#include <exception>
+
+#include "app/form1.hpp"
+#include "framework/application.hpp"
+#include "framework/console.hpp"
+#include "platform/services.hpp"
+
+namespace nivra {
+
+int RunProgram(int argc, char** argv) {
+  platform::PrepareConsole();
+  Console console;
+  try {
+    Application app(platform::SystemClock(), console);
+    auto profile = platform::MakeProfileStore();
+    auto power = platform::MakePowerService();
+    FormServices services{*profile, *power, platform::ExecutablePath(),
+                          platform::CommandLineArguments(argc, argv)};
+    TForm1& form = app.CreateForm<TForm1>(std::move(services));
+    app.Run();
+    const int status = form.ExitStatus();
+    app.DestroyMainForm();
+    return status;
+  } catch (const std::exception& error) {
+    console.ErrorLine(error.what());
+  } catch (...) {
+    console.ErrorLine("unexpected internal error");
+  }
+  return kExitInternalError;
+}
+
+}  // namespace nivra

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/services.hpp"
+
+namespace nivra::testing {
+
+// Settings kept in memory, keyed by (file, section, key) as given. Can refuse writes from the
+// n-th one on.
+class MemoryProfileStore : public platform::ProfileStore {
+ public:
+  std::string Read(const std::string& file, const std::string& section,
+                   const std::string& key) override {
+    auto it = values.find({file, section, key});
+    return it == values.end() ? std::string() : it->second;
+  }
+  bool Write(const std::string& file, const std::string& section, const std::string& key,
+             const std::string& value) override {
+    if (fail_writes_from >= 0 && static_cast<int>(writes.size()) >= fail_writes_from) return false;
+    writes.push_back(section + "/" + key + "=" + value + " in " + file);
+    values[{file, section, key}] = value;
+    return true;
+  }
+
+  std::map<std::tuple<std::string, std::string, std::string>, std::string> values;
+  std::vector<std::string> writes;
+  int fail_writes_from = -1;
+};
+
+// Counts power-off requests instead of making them.
+class RecordingPower : public platform::PowerService {
+ public:
+  void PowerOff() override { ++requests; }
+  int requests = 0;
+};
+
+}  // namespace nivra::testing

@@ -1,0 +1,195 @@
+#include "app/form1.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "support/manual_clock.hpp"
+#include "support/memory_profile_store.hpp"
+#include "support/recording_console.hpp"
+
+namespace nivra {
+namespace {
+
+using testing::ManualClock;
+using testing::MemoryProfileStore;
+using testing::RecordingConsole;
+using testing::RecordingPower;
+
+const std::string kUsage =
+    "KD-7300 Utility NIVRA Ver 1.0\r\n\r\nNIVRA [Comport] [Password] [Command]\r\n";
+#ifdef _WIN32
+const std::string kExe = "C:\\nivra\\nivra.exe";
+const std::string kIni = "C:\\nivra\\nivra.Ini";
+#else
+const std::string kExe = "/opt/nivra/nivra";
+const std::string kIni = "/opt/nivra/nivra.Ini";
+#endif
+
+// One whole run of the program on a hand-driven clock, from the load of the form to the end
+// of the event loop.
+struct Run {
+  using Values = std::map<std::tuple<std::string, std::string, std::string>, std::string>;
+  explicit Run(std::vector<std::string> args, int fail_writes_from = -1, Values stored = {}) {
+    profile.fail_writes_from = fail_writes_from;
+    profile.values = std::move(stored);
+    Application app(clock, console);
+    TForm1& form = app.CreateForm<TForm1>(FormServices{profile, power, kExe, std::move(args)});
+    watchdog_interval = form.Timer2.Interval();
+    timer1_enabled_after_create = form.Timer1.Enabled();
+    command = form.Command;
+    app.Run();
+    ended_at = clock.Ticks();
+    status = form.ExitStatus();
+    app.DestroyMainForm();
+  }
+
+  ManualClock clock;
+  RecordingConsole console;
+  MemoryProfileStore profile;
+  RecordingPower power;
+  std::uint32_t watchdog_interval = 0;
+  bool timer1_enabled_after_create = false;
+  std::string command;
+  std::uint32_t ended_at = 0;
+  int status = -1;
+};
+
+TEST(Form1, NoArgumentsPrintsUsageAndEndsAtOnce) {
+  Run run({});
+  EXPECT_EQ(run.console.out(), kUsage);
+  EXPECT_EQ(run.console.err(), "");
+  EXPECT_EQ(run.status, kExitOk);
+  EXPECT_LE(run.ended_at, 2u) << "the exit timer runs for 1 ms";
+  EXPECT_TRUE(run.profile.writes.empty());
+  EXPECT_EQ(run.power.requests, 0);
+}
+
+struct ModeCase {
+  std::vector<std::string> args;
+  bool saves;
+};
+
+class UtilityMode : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(UtilityMode, IniOnlyForTheExactWordInAnyCase) {
+  Run run(GetParam().args);
+  const std::string expected = kUsage + (GetParam().saves ? "Ini file save\r\n" : "");
+  EXPECT_EQ(run.console.out(), expected);
+  EXPECT_EQ(run.status, kExitOk);
+  EXPECT_EQ(run.power.requests, 0);
+  if (GetParam().saves) {
+    const std::vector<std::string> five = {
+        "SYSTEM/loop=2 in " + kIni,   "SYSTEM/wait=3 in " + kIni, "SYSTEM/errlog=0 in " + kIni,
+        "SYSTEM/print=0 in " + kIni, "RS232C/bps=9600 in " + kIni};
+    EXPECT_EQ(run.profile.writes, five);
+  } else {
+    EXPECT_TRUE(run.profile.writes.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, UtilityMode,
+    ::testing::Values(ModeCase{{"INI"}, true}, ModeCase{{"ini"}, true}, ModeCase{{"Ini"}, true},
+                      ModeCase{{"INI", "more"}, true}, ModeCase{{"INI2"}, false},
+                      ModeCase{{"2", "password"}, false}, ModeCase{{"PCOFF5"}, false},
+                      ModeCase{{"\x01\xff\x80"}, false}));
+
+TEST(Form1, IniWritesBackTheValuesAsReadInNormalForm) {
+  Run run({"ini"}, -1,
+          {{{kIni, "SYSTEM", "loop"}, "0x10"},
+           {{kIni, "SYSTEM", "errlog"}, "5"},
+           {{kIni, "RS232C", "bps"}, "fast"}});
+  auto value = [&](const char* section, const char* key) {
+    return run.profile.values[{kIni, section, key}];
+  };
+  EXPECT_EQ(value("SYSTEM", "loop"), "16");
+  EXPECT_EQ(value("SYSTEM", "wait"), "3");
+  EXPECT_EQ(value("SYSTEM", "errlog"), "1");
+  EXPECT_EQ(value("SYSTEM", "print"), "0");
+  EXPECT_EQ(value("RS232C", "bps"), "9600");
+}
+
+TEST(Form1, FailedSettingsWriteIsReportedAndTheWatchdogEndsTheRun) {
+  Run run({"INI"}, /*fail_writes_from=*/2);
+  EXPECT_EQ(run.console.out(), kUsage + "Ini file save\r\n");
+  EXPECT_EQ(run.console.err(), kIni + " に書き込めません\r\n");
+  EXPECT_EQ(run.profile.writes.size(), 2u) << "the keys before the failing one stay written";
+  EXPECT_FALSE(run.timer1_enabled_after_create);
+  EXPECT_EQ(run.ended_at, 60000u);
+  EXPECT_EQ(run.status, kExitStartupFailed);
+}
+
+TEST(Form1, ThreeArgumentsAreADialogueEvenWithIni) {
+  Run run({"INI", "secret", "b"});
+  EXPECT_EQ(run.console.out(), "") << "no banner in a dialogue run";
+  EXPECT_EQ(run.command, "B");
+  EXPECT_TRUE(run.profile.writes.empty());
+  EXPECT_EQ(run.ended_at, 60000u) << "only the watchdog ends it";
+  EXPECT_EQ(run.status, kExitNoAnswer);
+}
+
+struct PowerOffCase {
+  std::vector<std::string> args;
+  int seconds;
+};
+
+class PowerOffMode : public ::testing::TestWithParam<PowerOffCase> {};
+
+TEST_P(PowerOffMode, CountsDownThenRequestsOnce) {
+  const PowerOffCase& c = GetParam();
+  Run run(c.args);
+  std::string expected = kUsage + "PowerOffWindows\r\n";
+  for (int left = c.seconds; c.seconds > 0 && left >= 0; --left) {
+    expected += std::to_string(left) + "\r\n";
+  }
+  EXPECT_EQ(run.console.out(), expected);
+  EXPECT_EQ(run.power.requests, 1);
+  EXPECT_EQ(run.watchdog_interval, static_cast<std::uint32_t>(c.seconds) * 1000 + 60000);
+  EXPECT_EQ(run.status, kExitOk);
+  if (c.seconds > 0) {
+    // Each line is followed by a wait of a little over one second.
+    EXPECT_GT(run.ended_at, static_cast<std::uint32_t>(c.seconds + 1) * 1000);
+    EXPECT_LT(run.ended_at, static_cast<std::uint32_t>(c.seconds + 1) * 1010);
+  } else {
+    EXPECT_LE(run.ended_at, 2u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, PowerOffMode,
+    ::testing::Values(PowerOffCase{{"PCOFF"}, 0}, PowerOffCase{{"pcoff", "3"}, 3},
+                      PowerOffCase{{"PcOff", "none"}, 0}, PowerOffCase{{"PCOFF", "0"}, 0},
+                      PowerOffCase{{"PCOFF", "5s"}, 5}, PowerOffCase{{"PCOFF", "-5"}, 5},
+                      PowerOffCase{{"PCOFF", "1.5"}, 15}, PowerOffCase{{"PCOFF", "0007"}, 7},
+                      PowerOffCase{{"PCOFF", "3000000000"}, 0}));
+
+struct SecondsCase {
+  const char* argument;
+  std::int32_t seconds;
+};
+
+class PowerOffSecondsRule : public ::testing::TestWithParam<SecondsCase> {};
+
+TEST_P(PowerOffSecondsRule, DigitsWithinTheSignedRange) {
+  EXPECT_EQ(PowerOffSeconds(GetParam().argument), GetParam().seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PowerOffSecondsRule,
+                         ::testing::Values(SecondsCase{"", 0}, SecondsCase{"2147483647", 2147483647},
+                                           SecondsCase{"2147483648", 0},
+                                           SecondsCase{"00000000000000000012", 12},
+                                           SecondsCase{"99999999999", 0}, SecondsCase{"+5", 5}));
+
+TEST(PowerOffWatchdog, IntervalIsHeldAtTheLargestSignedValue) {
+  EXPECT_EQ(PowerOffWatchdogInterval(0), 60000u);
+  EXPECT_EQ(PowerOffWatchdogInterval(2147423), 2147483000u);
+  EXPECT_EQ(PowerOffWatchdogInterval(2147424), 2147483647u);
+  EXPECT_EQ(PowerOffWatchdogInterval(2147483647), 2147483647u);
+}
+
+}  // namespace
+}  // namespace nivra

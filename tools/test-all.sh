@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The whole test suite: native, AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer,
+# and the Windows cross build with its tests under Wine.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=$(nproc)
+
+build_and_test() {  # name, extra cmake arguments...
+  local dir=$1; shift
+  echo "=== $dir"
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  ctest --test-dir "$dir" -j"$jobs" --output-on-failure
+}
+
+build_and_test build
+build_and_test build-asan -DNIVRA_SANITIZE=address,undefined -DNIVRA_BENCH=OFF
+# ThreadSanitizer cannot map its shadow memory under every address layout: run without
+# address-space randomisation.
+TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
+  setarch "$(uname -m)" -R bash -c "$(declare -f build_and_test); jobs=$jobs; \
+  build_and_test build-tsan -DNIVRA_SANITIZE=thread -DNIVRA_BENCH=OFF"
+
+echo "=== build-win (mingw-w64, tests under Wine)"
+export WINEPREFIX=${WINEPREFIX:-$HOME/.nivra-wine} WINEDEBUG=-all
+[ -d "$WINEPREFIX" ] || wineboot -i >/dev/null 2>&1 || true
+cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
+cmake --build build-win -j"$jobs"
+ctest --test-dir build-win --output-on-failure
+if [ -x tools/windows-check.sh ]; then bash tools/windows-check.sh build build-win; fi
+if [ -x tools/wine-port-test.sh ]; then bash tools/wine-port-test.sh build-win; fi
+echo "=== all test runs passed"
