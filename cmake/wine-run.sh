@@ -11,6 +11,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$WINEPREFIX" || exit 1
   # Several runs may start together: one of them sets the prefix up, the others wait for it.
   # mscoree and mshtml stay off so that the set-up never asks to install anything.
+  # shellcheck disable=SC2016 # expanded by the inner shell, from the exported variable
   flock "$WINEPREFIX/.nivra-setup.lock" sh -c \
     'test -f "$WINEPREFIX/system.reg" || WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i' \
     >/dev/null 2>&1
