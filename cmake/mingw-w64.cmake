@@ -11,8 +11,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# Wine runs the cross-built test executables for CTest.
+# Wine runs the cross-built test executables for CTest, in a prefix of their own that the
+# wrapper sets up on first use.
 find_program(NIVRA_WINE NAMES wine wine64)
 if(NIVRA_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${NIVRA_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR /bin/sh ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${NIVRA_WINE})
 endif()

@@ -1,0 +1,119 @@
+// The Windows side of the small operating-system services: executable path, code page, command
+// line, upper-casing, tick counter and console.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "framework/text.hpp"
+#include "platform/services.hpp"
+#include "platform/win32/code_page.hpp"
+#include "platform/win32/command_line.hpp"
+
+namespace nivra::platform {
+
+std::string ExecutablePath() {
+  // GetModuleFileNameA cuts a long path to the buffer and then returns the buffer size: grow
+  // until the whole path fits.
+  std::string path(MAX_PATH, '\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return {};
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    if (path.size() >= 32768) return {};  // longer than any Windows path can be
+    path.resize(path.size() * 2);
+  }
+}
+
+bool IsLeadByte(unsigned char byte) { return IsDBCSLeadByte(byte) != 0; }
+
+std::vector<std::string> CommandLineArguments(int /*argc*/, char** /*argv*/) {
+  // The C runtime's argv knows other quoting rules (backslashes before quotes): the program
+  // reads its arguments from the raw command line with its own splitter instead.
+  const char* raw = GetCommandLineA();
+  if (raw == nullptr) return {};
+  return SplitCommandLine(win32::SkipProgramName(raw));
+}
+
+std::string UpperCase(std::string_view text) {
+  std::string upper(text);
+  if (!upper.empty()) CharUpperBuffA(upper.data(), static_cast<DWORD>(upper.size()));
+  return upper;
+}
+
+namespace {
+
+class TickCountClock final : public Clock {
+ public:
+  std::uint32_t Ticks() override { return GetTickCount(); }
+  void WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+               std::uint32_t ms) override {
+    wake.wait_for(lock, std::chrono::milliseconds(ms));
+  }
+};
+
+// Text between two code pages through UTF-16; empty text when the conversion fails.
+std::wstring Widen(std::string_view text, UINT code_page) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int wide_length = MultiByteToWideChar(code_page, 0, text.data(), size, nullptr, 0);
+  if (wide_length <= 0) return {};
+  std::wstring wide(static_cast<std::size_t>(wide_length), L'\0');
+  MultiByteToWideChar(code_page, 0, text.data(), size, wide.data(), wide_length);
+  return wide;
+}
+
+std::string Narrow(std::wstring_view wide, UINT code_page) {
+  if (wide.empty()) return {};
+  const int size = static_cast<int>(wide.size());
+  const int length =
+      WideCharToMultiByte(code_page, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+  if (length <= 0) return {};
+  std::string text(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(code_page, 0, wide.data(), size, text.data(), length, nullptr, nullptr);
+  return text;
+}
+
+}  // namespace
+
+std::string win32::ConvertFromUtf8(std::string_view utf8, unsigned code_page) {
+  if (code_page == CP_UTF8) return std::string(utf8);
+  const std::wstring wide = Widen(utf8, CP_UTF8);
+  if (wide.empty()) return std::string(utf8);
+  const std::string converted = Narrow(wide, code_page);
+  return converted.empty() ? std::string(utf8) : converted;
+}
+
+Clock& SystemClock() {
+  static TickCountClock clock;
+  return clock;
+}
+
+std::string ToConsoleEncoding(std::string_view utf8) {
+  // Without a console (output redirected from a service, say) the ANSI code page is the
+  // reader's best guess.
+  UINT code_page = GetConsoleOutputCP();
+  if (code_page == 0) code_page = GetACP();
+  return win32::ConvertFromUtf8(utf8, code_page);
+}
+
+void PrepareConsole() {
+  // Lines already end in CR LF: text mode would turn them into CR CR LF.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+void ReleaseConsole() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  FreeConsole();
+}
+
+}  // namespace nivra::platform

@@ -1,0 +1,120 @@
+#!/bin/bash
+# Checks that the Windows build behaves like the native one where no device is involved.
+#
+#   tools/windows-check.sh NATIVE_BUILD_DIR CROSS_BUILD_DIR
+#
+# Runs NATIVE_BUILD_DIR/nivra and CROSS_BUILD_DIR/nivra.exe (under Wine), each copied into a
+# fresh folder of its own so that its settings file lands there, once without arguments and
+# once with INI. Both must end with status 0, print the same bytes on standard output and leave
+# the same settings file (nivra.Ini) byte for byte. Exits non-zero with a message on the first
+# difference.
+set -u
+
+if [ $# -ne 2 ]; then
+  echo "usage: $0 NATIVE_BUILD_DIR CROSS_BUILD_DIR" >&2
+  exit 2
+fi
+fail() {
+  echo "windows-check: FAILED: $*" >&2
+  exit 1
+}
+
+native_dir=$(cd "$1" 2>/dev/null && pwd) || fail "no build folder $1"
+cross_dir=$(cd "$2" 2>/dev/null && pwd) || fail "no build folder $2"
+native_exe="$native_dir/nivra"
+windows_exe="$cross_dir/nivra.exe"
+repo=$(cd "$(dirname "$0")/.." && pwd)
+wine_run="$repo/cmake/wine-run.sh"
+wine=$(command -v wine || command -v wine64 || true)
+
+[ -x "$native_exe" ] || fail "no native executable at $native_exe"
+[ -f "$windows_exe" ] || fail "no Windows executable at $windows_exe"
+[ -n "$wine" ] || fail "wine is not installed"
+[ -f "$wine_run" ] || fail "missing $wine_run"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/nivra-windows-check.XXXXXX") || fail "no temporary folder"
+trap 'rm -rf "$work"' EXIT
+
+# run_in_fresh_folder KIND CASE ARGS... : runs one executable in $work/KIND-CASE; leaves stdout,
+# stderr and the exit status beside it.
+run_in_fresh_folder() {
+  local kind=$1 name=$2
+  shift 2
+  local dir="$work/$kind-$name"
+  mkdir -p "$dir/run" || fail "cannot create $dir"
+  local status
+  if [ "$kind" = native ]; then
+    cp "$native_exe" "$dir/run/" || fail "cannot copy $native_exe"
+    (cd "$dir/run" && timeout 120 ./nivra "$@" >"$dir/stdout" 2>"$dir/stderr" </dev/null)
+    status=$?
+  else
+    cp "$windows_exe" "$dir/run/" || fail "cannot copy $windows_exe"
+    (cd "$dir/run" &&
+      timeout 300 sh "$wine_run" "$wine" ./nivra.exe "$@" >"$dir/stdout" 2>"$dir/stderr" </dev/null)
+    status=$?
+  fi
+  echo "$status" >"$dir/status"
+}
+
+show() {
+  local file=$1
+  if [ -f "$file" ]; then od -c "$file" | head -40; else echo "    (no file)"; fi
+}
+
+# check_case CASE ARGS... : runs both executables and compares what they did.
+check_case() {
+  local name=$1
+  shift
+  run_in_fresh_folder native "$name" "$@"
+  run_in_fresh_folder windows "$name" "$@"
+  local n="$work/native-$name" w="$work/windows-$name"
+  local label="nivra${*:+ $*}"
+
+  for kind in native windows; do
+    local dir="$work/$kind-$name"
+    local status
+    status=$(cat "$dir/status")
+    if [ "$status" != 0 ]; then
+      echo "--- standard error of the $kind run:" >&2
+      cat "$dir/stderr" >&2
+      fail "'$label': the $kind executable exited with status $status, expected 0"
+    fi
+  done
+
+  if ! cmp -s "$n/stdout" "$w/stdout"; then
+    echo "--- native standard output:" >&2
+    show "$n/stdout" >&2
+    echo "--- Windows standard output:" >&2
+    show "$w/stdout" >&2
+    fail "'$label': standard output differs between native and Windows"
+  fi
+  # Both could be wrong the same way (nothing printed at all): the usage must be there.
+  if ! printf 'KD-7300 Utility NIVRA Ver 1.0\r\n' | cmp -s - <(head -c 31 "$n/stdout"); then
+    show "$n/stdout" >&2
+    fail "'$label': standard output does not begin with the banner line"
+  fi
+
+  local n_ini="$n/run/nivra.Ini" w_ini="$w/run/nivra.Ini"
+  if [ -f "$n_ini" ] && [ -f "$w_ini" ]; then
+    if ! cmp -s "$n_ini" "$w_ini"; then
+      echo "--- native nivra.Ini:" >&2
+      show "$n_ini" >&2
+      echo "--- Windows nivra.Ini:" >&2
+      show "$w_ini" >&2
+      fail "'$label': the settings files differ between native and Windows"
+    fi
+  elif [ -f "$n_ini" ] || [ -f "$w_ini" ]; then
+    echo "--- native nivra.Ini:" >&2
+    show "$n_ini" >&2
+    echo "--- Windows nivra.Ini:" >&2
+    show "$w_ini" >&2
+    fail "'$label': only one of the two runs left a settings file"
+  fi
+  echo "windows-check: '$label': same output, same settings file, status 0"
+}
+
+check_case usage
+check_case ini INI
+[ -f "$work/native-ini/run/nivra.Ini" ] || fail "'nivra INI' left no settings file"
+[ -f "$work/native-usage/run/nivra.Ini" ] && fail "'nivra' without arguments wrote a settings file"
+echo "windows-check: passed"
