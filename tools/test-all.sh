@@ -23,8 +23,6 @@ TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
   build_and_test build-tsan -DNIVRA_SANITIZE=thread -DNIVRA_BENCH=OFF"
 
 echo "=== build-win (mingw-w64, tests under Wine)"
-export WINEPREFIX=${WINEPREFIX:-$HOME/.nivra-wine} WINEDEBUG=-all
-[ -d "$WINEPREFIX" ] || wineboot -i >/dev/null 2>&1 || true
 cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
 cmake --build build-win -j"$jobs"
 ctest --test-dir build-win --output-on-failure

@@ -99,14 +99,14 @@ TEST_F(Program, UnwritableSettingsFileIsReportedAndTheWatchdogEndsTheRun) {
 TEST_F(Program, PowerOffCountsDownAndRequestsOnce) {
   const ProcessResult run = Start({"PCOFF", "3"}, NIVRA_NOPOWER_EXE);
   EXPECT_EQ(run.out, kUsage + "PowerOffWindows\r\n3\r\n2\r\n1\r\n0\r\n");
-  EXPECT_EQ(run.err, "power-off requested\n");
+  EXPECT_EQ(run.err, "power-off requested\r\n");
   EXPECT_EQ(run.status, 0);
 }
 
 TEST_F(Program, PowerOffWithoutSecondsRequestsAtOnce) {
   const ProcessResult run = Start({"pcoff", "soon"}, NIVRA_NOPOWER_EXE);
   EXPECT_EQ(run.out, kUsage + "PowerOffWindows\r\n");
-  EXPECT_EQ(run.err, "power-off requested\n");
+  EXPECT_EQ(run.err, "power-off requested\r\n");
   EXPECT_EQ(run.status, 0);
 }
 
