@@ -1,0 +1,491 @@
+// The serial driver on the kernel32 comm functions. Every port is opened for overlapped I/O;
+// each transfer event carries the system record its transfers use, and each port has one more
+// record of its own for the event wait.
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/win32/serial_records.hpp"
+
+namespace nivra::platform {
+namespace win32 {
+
+::DCB ToSystem(const platform::DCB& dcb) {
+  ::DCB out{};
+  out.DCBlength = dcb.DCBlength;
+  out.BaudRate = dcb.BaudRate;
+  const std::uint32_t flags = dcb.Flags;
+  out.fBinary = (flags & kDcbBinary) != 0;
+  out.fParity = (flags & kDcbParity) != 0;
+  out.fOutxCtsFlow = (flags & kDcbOutxCtsFlow) != 0;
+  out.fOutxDsrFlow = (flags & kDcbOutxDsrFlow) != 0;
+  out.fDtrControl = (flags & kDcbDtrControlMask) >> kDcbDtrControlShift;
+  out.fDsrSensitivity = (flags & kDcbDsrSensitivity) != 0;
+  out.fTXContinueOnXoff = (flags & kDcbTXContinueOnXoff) != 0;
+  out.fOutX = (flags & kDcbOutX) != 0;
+  out.fInX = (flags & kDcbInX) != 0;
+  out.fErrorChar = (flags & kDcbErrorChar) != 0;
+  out.fNull = (flags & kDcbNull) != 0;
+  out.fRtsControl = (flags & kDcbRtsControlMask) >> kDcbRtsControlShift;
+  out.fAbortOnError = (flags & kDcbAbortOnError) != 0;
+  out.fDummy2 = flags >> 15;  // the 17 reserved bits travel unchanged
+  out.wReserved = dcb.wReserved;
+  out.XonLim = dcb.XonLim;
+  out.XoffLim = dcb.XoffLim;
+  out.ByteSize = dcb.ByteSize;
+  out.Parity = dcb.Parity;
+  out.StopBits = dcb.StopBits;
+  out.XonChar = dcb.XonChar;
+  out.XoffChar = dcb.XoffChar;
+  out.ErrorChar = dcb.ErrorChar;
+  out.EofChar = dcb.EofChar;
+  out.EvtChar = dcb.EvtChar;
+  out.wReserved1 = dcb.wReserved1;
+  return out;
+}
+
+platform::DCB FromSystem(const ::DCB& dcb) {
+  platform::DCB out;
+  out.DCBlength = dcb.DCBlength;
+  out.BaudRate = dcb.BaudRate;
+  std::uint32_t flags = 0;
+  if (dcb.fBinary) flags |= kDcbBinary;
+  if (dcb.fParity) flags |= kDcbParity;
+  if (dcb.fOutxCtsFlow) flags |= kDcbOutxCtsFlow;
+  if (dcb.fOutxDsrFlow) flags |= kDcbOutxDsrFlow;
+  flags |=
+      (static_cast<std::uint32_t>(dcb.fDtrControl) << kDcbDtrControlShift) & kDcbDtrControlMask;
+  if (dcb.fDsrSensitivity) flags |= kDcbDsrSensitivity;
+  if (dcb.fTXContinueOnXoff) flags |= kDcbTXContinueOnXoff;
+  if (dcb.fOutX) flags |= kDcbOutX;
+  if (dcb.fInX) flags |= kDcbInX;
+  if (dcb.fErrorChar) flags |= kDcbErrorChar;
+  if (dcb.fNull) flags |= kDcbNull;
+  flags |=
+      (static_cast<std::uint32_t>(dcb.fRtsControl) << kDcbRtsControlShift) & kDcbRtsControlMask;
+  if (dcb.fAbortOnError) flags |= kDcbAbortOnError;
+  flags |= static_cast<std::uint32_t>(dcb.fDummy2) << 15;
+  out.Flags = flags;
+  out.wReserved = dcb.wReserved;
+  out.XonLim = dcb.XonLim;
+  out.XoffLim = dcb.XoffLim;
+  out.ByteSize = dcb.ByteSize;
+  out.Parity = dcb.Parity;
+  out.StopBits = dcb.StopBits;
+  out.XonChar = dcb.XonChar;
+  out.XoffChar = dcb.XoffChar;
+  out.ErrorChar = dcb.ErrorChar;
+  out.EofChar = dcb.EofChar;
+  out.EvtChar = dcb.EvtChar;
+  out.wReserved1 = dcb.wReserved1;
+  return out;
+}
+
+::COMMTIMEOUTS ToSystem(const platform::COMMTIMEOUTS& timeouts) {
+  ::COMMTIMEOUTS out{};
+  out.ReadIntervalTimeout = timeouts.ReadIntervalTimeout;
+  out.ReadTotalTimeoutMultiplier = timeouts.ReadTotalTimeoutMultiplier;
+  out.ReadTotalTimeoutConstant = timeouts.ReadTotalTimeoutConstant;
+  out.WriteTotalTimeoutMultiplier = timeouts.WriteTotalTimeoutMultiplier;
+  out.WriteTotalTimeoutConstant = timeouts.WriteTotalTimeoutConstant;
+  return out;
+}
+
+platform::COMMTIMEOUTS FromSystem(const ::COMMTIMEOUTS& timeouts) {
+  platform::COMMTIMEOUTS out;
+  out.ReadIntervalTimeout = timeouts.ReadIntervalTimeout;
+  out.ReadTotalTimeoutMultiplier = timeouts.ReadTotalTimeoutMultiplier;
+  out.ReadTotalTimeoutConstant = timeouts.ReadTotalTimeoutConstant;
+  out.WriteTotalTimeoutMultiplier = timeouts.WriteTotalTimeoutMultiplier;
+  out.WriteTotalTimeoutConstant = timeouts.WriteTotalTimeoutConstant;
+  return out;
+}
+
+platform::COMSTAT FromSystem(const ::COMSTAT& status) {
+  platform::COMSTAT out;
+  std::uint32_t flags = 0;
+  if (status.fCtsHold) flags |= 1u << 0;
+  if (status.fDsrHold) flags |= 1u << 1;
+  if (status.fRlsdHold) flags |= 1u << 2;
+  if (status.fXoffHold) flags |= 1u << 3;
+  if (status.fXoffSent) flags |= 1u << 4;
+  if (status.fEof) flags |= 1u << 5;
+  if (status.fTxim) flags |= 1u << 6;
+  flags |= static_cast<std::uint32_t>(status.fReserved) << 7;
+  out.Flags = flags;
+  out.cbInQue = status.cbInQue;
+  out.cbOutQue = status.cbOutQue;
+  return out;
+}
+
+std::string DevicePath(const std::string& name) {
+  // Only "COM" and a decimal number: the driver opens serial ports and nothing else that the
+  // device namespace holds.
+  constexpr std::string_view kPrefix = "COM";
+  if (name.size() <= kPrefix.size() || name.compare(0, kPrefix.size(), kPrefix) != 0) return {};
+  for (std::size_t i = kPrefix.size(); i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return {};
+  }
+  return "\\\\.\\" + name;
+}
+
+}  // namespace win32
+
+namespace {
+
+// Owns one kernel object handle.
+class UniqueHandle {
+ public:
+  UniqueHandle() = default;
+  explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.release()) {}
+  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  ~UniqueHandle() { reset(); }
+
+  HANDLE get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE release() { return std::exchange(handle_, nullptr); }
+  void reset(HANDLE handle = nullptr) {
+    if (*this) ::CloseHandle(handle_);
+    handle_ = handle;
+  }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+// Keeps the calling thread's last error across our own bookkeeping (locks may touch it).
+bool Fail(DWORD error) {
+  ::SetLastError(error);
+  return false;
+}
+
+// A transfer event: the event object and the system record of the transfers that signal it.
+struct TransferEvent {
+  UniqueHandle event;
+  ::OVERLAPPED overlapped{};
+};
+
+// An open port. The event wait has its own record and event: a wait without a record on a
+// handle opened for overlapped I/O may report completion at once. The record and the word the
+// system fills in live here, as long as any wait may still be using them.
+struct Port {
+  UniqueHandle file;
+  UniqueHandle wait_event;  // completion of the event wait
+  UniqueHandle wake_event;  // a mask change or a close while a wait is pending
+  ::OVERLAPPED wait_overlapped{};
+  DWORD wait_word = 0;
+
+  std::mutex mutex;
+  std::condition_variable idle;
+  bool waiting = false;
+  bool closing = false;
+  bool mask_known = false;
+  DWORD mask = 0;
+};
+
+class Win32SerialDriver final : public SerialDriver {
+ public:
+  ~Win32SerialDriver() override {
+    // Ports the caller left open: end their waits before their records go.
+    std::map<CommHandle, std::shared_ptr<Port>> ports;
+    {
+      std::lock_guard lock(mutex_);
+      ports.swap(ports_);
+    }
+    for (auto& [handle, port] : ports) EndWaits(*port);
+  }
+
+  EventHandle CreateEventA() override {
+    auto transfer = std::make_unique<TransferEvent>();
+    transfer->event.reset(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    if (!transfer->event) return 0;
+    transfer->overlapped.hEvent = transfer->event.get();
+    const auto key = reinterpret_cast<EventHandle>(transfer.get());
+    std::lock_guard lock(mutex_);
+    events_.emplace(key, std::move(transfer));
+    return key;
+  }
+
+  void CloseEvent(EventHandle event) override {
+    std::unique_ptr<TransferEvent> transfer;
+    std::lock_guard lock(mutex_);
+    auto it = events_.find(event);
+    if (it == events_.end()) return;
+    transfer = std::move(it->second);
+    events_.erase(it);
+  }
+
+  CommHandle CreateFileA(const std::string& name) override {
+    const std::string path = win32::DevicePath(name);
+    if (path.empty()) {
+      Fail(ERROR_INVALID_NAME);
+      return kInvalidHandle;
+    }
+    HANDLE file =
+        ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return kInvalidHandle;
+    auto port = std::make_shared<Port>();
+    port->file.reset(file);
+    port->wait_event.reset(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    port->wake_event.reset(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    if (!port->wait_event || !port->wake_event) {
+      const DWORD error = ::GetLastError();
+      port.reset();
+      Fail(error);
+      return kInvalidHandle;
+    }
+    port->wait_overlapped.hEvent = port->wait_event.get();
+    const auto handle = reinterpret_cast<CommHandle>(file);
+    std::lock_guard lock(mutex_);
+    ports_[handle] = std::move(port);
+    return handle;
+  }
+
+  bool CloseHandle(CommHandle handle) override {
+    std::shared_ptr<Port> port;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = ports_.find(handle);
+      if (it != ports_.end()) {
+        port = std::move(it->second);
+        ports_.erase(it);
+      }
+    }
+    if (!port) return Fail(ERROR_INVALID_HANDLE);
+    // A waiter still uses the handle to cancel and collect its wait: close after it has left.
+    EndWaits(*port);
+    const BOOL closed = ::CloseHandle(port->file.release());
+    const DWORD error = ::GetLastError();
+    port.reset();
+    return closed ? true : Fail(error);
+  }
+
+  bool SetupComm(CommHandle handle, std::uint32_t in_queue, std::uint32_t out_queue) override {
+    return ::SetupComm(Native(handle), in_queue, out_queue) != FALSE;
+  }
+
+  bool PurgeComm(CommHandle handle, std::uint32_t flags) override {
+    return ::PurgeComm(Native(handle), flags) != FALSE;
+  }
+
+  bool SetCommTimeouts(CommHandle handle, const platform::COMMTIMEOUTS& timeouts) override {
+    ::COMMTIMEOUTS system = win32::ToSystem(timeouts);
+    return ::SetCommTimeouts(Native(handle), &system) != FALSE;
+  }
+
+  bool GetCommState(CommHandle handle, platform::DCB& dcb) override {
+    ::DCB system = win32::ToSystem(dcb);
+    system.DCBlength = sizeof(::DCB);
+    if (!::GetCommState(Native(handle), &system)) return false;
+    dcb = win32::FromSystem(system);
+    return true;
+  }
+
+  bool SetCommState(CommHandle handle, const platform::DCB& dcb) override {
+    ::DCB system = win32::ToSystem(dcb);
+    return ::SetCommState(Native(handle), &system) != FALSE;
+  }
+
+  bool GetCommMask(CommHandle handle, std::uint32_t& mask) override {
+    DWORD system = 0;
+    if (!::GetCommMask(Native(handle), &system)) return false;
+    mask = system;
+    return true;
+  }
+
+  bool SetCommMask(CommHandle handle, std::uint32_t mask) override {
+    const BOOL set = ::SetCommMask(Native(handle), mask);
+    const DWORD error = ::GetLastError();
+    if (set) {
+      if (auto port = FindPort(handle)) {
+        // A pending wait ends with an empty word. The system does that on its own; we wake the
+        // waiter as well, so that no wait outlives a mask change whatever the driver below does.
+        std::lock_guard lock(port->mutex);
+        port->mask_known = true;
+        port->mask = mask;
+        if (port->waiting) ::SetEvent(port->wake_event.get());
+      }
+      return true;
+    }
+    return Fail(error);
+  }
+
+  bool WaitCommEvent(CommHandle handle, std::uint32_t& event_word) override {
+    event_word = 0;
+    auto port = FindPort(handle);
+    if (!port) return Fail(ERROR_INVALID_HANDLE);
+    {
+      std::lock_guard lock(port->mutex);
+      if (port->closing) return Fail(ERROR_INVALID_HANDLE);
+      // Only one wait at a time: there is one record for it.
+      if (port->waiting) return Fail(ERROR_BUSY);
+      // An empty mask has nothing to wait for; waiting on it could block for good.
+      if (port->mask_known && port->mask == 0) return Fail(ERROR_INVALID_PARAMETER);
+      port->waiting = true;
+      ::ResetEvent(port->wake_event.get());
+    }
+    DWORD error = ERROR_SUCCESS;
+    const bool waited = Wait(*port, event_word, error);
+    {
+      std::lock_guard lock(port->mutex);
+      port->waiting = false;
+    }
+    port->idle.notify_all();
+    return waited ? true : Fail(error);
+  }
+
+  bool ClearCommError(CommHandle handle, std::uint32_t& errors,
+                      platform::COMSTAT& status) override {
+    DWORD system_errors = 0;
+    ::COMSTAT system_status{};
+    if (!::ClearCommError(Native(handle), &system_errors, &system_status)) return false;
+    errors = system_errors;
+    status = win32::FromSystem(system_status);
+    return true;
+  }
+
+  bool GetCommModemStatus(CommHandle handle, std::uint32_t& status) override {
+    DWORD system = 0;
+    if (!::GetCommModemStatus(Native(handle), &system)) return false;
+    status = system;
+    return true;
+  }
+
+  bool EscapeCommFunction(CommHandle handle, std::uint32_t function) override {
+    return ::EscapeCommFunction(Native(handle), function) != FALSE;
+  }
+
+  bool WriteFile(CommHandle handle, const void* buffer, std::uint32_t count, std::uint32_t& written,
+                 platform::OVERLAPPED& overlapped) override {
+    ::OVERLAPPED* system = Record(overlapped);
+    if (system == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    DWORD done = 0;
+    const BOOL ok = ::WriteFile(Native(handle), buffer, count, &done, system);
+    if (ok) written = done;
+    return ok != FALSE;
+  }
+
+  bool ReadFile(CommHandle handle, void* buffer, std::uint32_t count, std::uint32_t& read,
+                platform::OVERLAPPED& overlapped) override {
+    ::OVERLAPPED* system = Record(overlapped);
+    if (system == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    DWORD done = 0;
+    const BOOL ok = ::ReadFile(Native(handle), buffer, count, &done, system);
+    if (ok) read = done;
+    return ok != FALSE;
+  }
+
+  bool GetOverlappedResult(CommHandle handle, platform::OVERLAPPED& overlapped,
+                           std::uint32_t& transferred, bool wait) override {
+    ::OVERLAPPED* system = Find(overlapped.hEvent);
+    if (system == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    DWORD done = 0;
+    const BOOL ok = ::GetOverlappedResult(Native(handle), system, &done, wait ? TRUE : FALSE);
+    if (ok) transferred = done;
+    return ok != FALSE;
+  }
+
+  std::uint32_t GetLastError() override { return ::GetLastError(); }
+
+ private:
+  static HANDLE Native(CommHandle handle) { return reinterpret_cast<HANDLE>(handle); }
+
+  std::shared_ptr<Port> FindPort(CommHandle handle) {
+    std::lock_guard lock(mutex_);
+    auto it = ports_.find(handle);
+    return it == ports_.end() ? nullptr : it->second;
+  }
+
+  ::OVERLAPPED* Find(EventHandle event) {
+    std::lock_guard lock(mutex_);
+    auto it = events_.find(event);
+    return it == events_.end() ? nullptr : &it->second->overlapped;
+  }
+
+  // The system record behind our record, made ready for a new transfer.
+  ::OVERLAPPED* Record(const platform::OVERLAPPED& overlapped) {
+    ::OVERLAPPED* system = Find(overlapped.hEvent);
+    if (system == nullptr) return nullptr;
+    system->Internal = 0;
+    system->InternalHigh = 0;
+    system->Offset = overlapped.Offset;
+    system->OffsetHigh = overlapped.OffsetHigh;
+    return system;
+  }
+
+  // Wakes a pending wait of the port and returns once no wait uses it any more.
+  static void EndWaits(Port& port) {
+    std::unique_lock lock(port.mutex);
+    port.closing = true;
+    if (port.waiting) ::SetEvent(port.wake_event.get());
+    port.idle.wait(lock, [&port] { return !port.waiting; });
+  }
+
+  // One event wait on the port's own record. True with the word on completion, true with an
+  // empty word when the mask changed, false with `error` when the wait failed or the port is
+  // being closed.
+  static bool Wait(Port& port, std::uint32_t& event_word, DWORD& error) {
+    HANDLE file = port.file.get();
+    port.wait_word = 0;
+    port.wait_overlapped.Internal = 0;
+    port.wait_overlapped.InternalHigh = 0;
+    port.wait_overlapped.Offset = 0;
+    port.wait_overlapped.OffsetHigh = 0;
+    if (::WaitCommEvent(file, &port.wait_word, &port.wait_overlapped)) {
+      event_word = port.wait_word;
+      return true;
+    }
+    error = ::GetLastError();
+    if (error != ERROR_IO_PENDING) return false;
+
+    HANDLE events[2] = {port.wait_event.get(), port.wake_event.get()};
+    const DWORD signalled = ::WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    const bool woken = signalled != WAIT_OBJECT_0;
+    // Woken by a mask change or a close: cancel, and collect the wait all the same, since the
+    // system may write to the record until the wait has completed.
+    if (woken) ::CancelIoEx(file, &port.wait_overlapped);
+    DWORD unused = 0;
+    const BOOL completed = ::GetOverlappedResult(file, &port.wait_overlapped, &unused, TRUE);
+    error = completed ? ERROR_SUCCESS : ::GetLastError();
+    if (!woken) {
+      if (!completed) return false;
+      event_word = port.wait_word;
+      return true;
+    }
+    bool closing = false;
+    {
+      std::lock_guard lock(port.mutex);
+      closing = port.closing;
+    }
+    if (closing) {
+      error = ERROR_OPERATION_ABORTED;
+      return false;
+    }
+    return true;  // the mask changed: an empty word, as the system reports it
+  }
+
+  std::mutex mutex_;
+  std::map<EventHandle, std::unique_ptr<TransferEvent>> events_;
+  std::map<CommHandle, std::shared_ptr<Port>> ports_;
+};
+
+}  // namespace
+
+std::unique_ptr<SerialDriver> MakeSerialDriver(DeviceResolver /*resolver*/) {
+  // Windows opens "COM<n>" by its own name; there is nothing to resolve.
+  return std::make_unique<Win32SerialDriver>();
+}
+
+}  // namespace nivra::platform

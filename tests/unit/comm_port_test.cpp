@@ -1,0 +1,395 @@
+// Opening, closing and transfers of the port component against the recording driver.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "support/comm_fixture.hpp"
+
+namespace nivra {
+namespace {
+
+using namespace platform;
+using fake::FakeSerialDriver;
+using testing::CommFixture;
+using testing::kDeadline;
+
+class CommPort : public CommFixture, public ::testing::Test {};
+
+std::vector<std::string> WithoutRepeats(std::vector<std::string> calls) {
+  calls.erase(std::unique(calls.begin(), calls.end()), calls.end());
+  return calls;
+}
+
+TEST_F(CommPort, OpenRunsItsStepsInOrder) {
+  comm.SetPort(3);
+  comm.Open();
+  EXPECT_TRUE(comm.IsOpen());
+  const std::string settled = "SetCommState(100,baud=9600,flags=0x2017,";
+  EXPECT_EQ(driver.CallsWithoutWaits(),
+            (std::vector<std::string>{
+                "CreateEventA()",
+                "CreateEventA()",
+                "CreateFileA(COM3)",
+                "SetupComm(100,4096,4096)",
+                "PurgeComm(100,0xF)",
+                "SetCommTimeouts(100,4294967295,0,1000,0,1000)",
+                "GetCommState(100)",
+                "SetCommState(100,baud=9600,flags=0x0,xonlim=0,xofflim=0,size=0,parity=0,stop=0,"
+                "xon=0,xoff=0)",
+                "GetCommState(100)",
+                "SetCommState(100,baud=9600,flags=0x0,xonlim=0,xofflim=0,size=8,parity=0,stop=0,"
+                "xon=0,xoff=0)",
+                "GetCommState(100)",
+                "SetCommState(100,baud=9600,flags=0x0,xonlim=0,xofflim=0,size=8,parity=0,stop=0,"
+                "xon=0,xoff=0)",
+                "GetCommState(100)",
+                "SetCommState(100,baud=9600,flags=0x0,xonlim=0,xofflim=0,size=8,parity=0,stop=0,"
+                "xon=0,xoff=0)",
+                "GetCommState(100)",
+                settled + "xonlim=0,xofflim=0,size=8,parity=0,stop=0,xon=17,xoff=19)",
+                "GetCommState(100)",
+                settled + "xonlim=0,xofflim=1024,size=8,parity=0,stop=0,xon=17,xoff=19)",
+                "GetCommState(100)",
+                settled + "xonlim=1024,xofflim=1024,size=8,parity=0,stop=0,xon=17,xoff=19)",
+                "SetCommMask(100,0x0)",
+                "GetCommMask(100)",
+                "SetCommMask(100,0x1)",
+                "EscapeCommFunction(100,SETDTR)",
+            }));
+  EXPECT_TRUE(driver.WaitForWaiters(1, kDeadline));
+}
+
+class PortNames : public CommFixture, public ::testing::TestWithParam<int> {};
+
+TEST_P(PortNames, DecimalWithoutLeadingZeros) {
+  comm.SetPort(static_cast<std::uint8_t>(GetParam()));
+  comm.Open();
+  EXPECT_EQ(driver.Count("CreateFileA(COM" + std::to_string(GetParam()) + ")"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Numbers, PortNames, ::testing::Values(0, 1, 12, 255));
+
+struct OpenFailure {
+  const char* name;
+  std::function<void(FakeSerialDriver&)> script;
+  std::int32_t code;
+  const char* message;
+};
+
+class OpenFailures : public CommFixture, public ::testing::TestWithParam<OpenFailure> {};
+
+TEST_P(OpenFailures, RaiseTheirCodeLeaveNothingOpenAndCanBeRetried) {
+  GetParam().script(driver);
+  try {
+    comm.Open();
+    FAIL() << "Open succeeded";
+  } catch (const ECommOpenError& e) {
+    EXPECT_EQ(e.ErrorCode, GetParam().code);
+    EXPECT_STREQ(e.what(), GetParam().message);
+  }
+  EXPECT_FALSE(comm.IsOpen());
+  EXPECT_EQ(driver.OpenEvents(), 0);
+  EXPECT_EQ(driver.OpenHandles(), 0);
+  EXPECT_EQ(driver.Count("SetupComm"), 0);
+
+  // The next attempt starts again from the events.
+  driver.FailOpen(false);
+  driver.ClearCalls();
+  comm.Open();
+  EXPECT_TRUE(comm.IsOpen());
+  const auto calls = driver.Calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[0], "CreateEventA()");
+  EXPECT_EQ(calls[1], "CreateEventA()");
+  EXPECT_EQ(calls[2].rfind("CreateFileA(COM1)", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, OpenFailures,
+    ::testing::Values(OpenFailure{"NoReadEvent", [](FakeSerialDriver& d) { d.FailCreateEvent(1); },
+                                  -2, "オープンエラー ErrorCode = -2"},
+                      OpenFailure{"NoWriteEvent", [](FakeSerialDriver& d) { d.FailCreateEvent(2); },
+                                  -3, "オープンエラー ErrorCode = -3"},
+                      OpenFailure{"NoDevice", [](FakeSerialDriver& d) { d.FailOpen(true); }, -1,
+                                  "オープンエラー ErrorCode = -1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CommPort, OpenWhileOpenDoesNothing) {
+  comm.Open();
+  ASSERT_TRUE(driver.WaitForWaiters(1, kDeadline));
+  driver.ClearCalls();
+  comm.Open();
+  EXPECT_TRUE(driver.Calls().empty());
+  EXPECT_EQ(driver.Waiters(), 1);
+}
+
+TEST_F(CommPort, CloseRunsItsStepsInOrderAndEndsTheWatcher) {
+  comm.Open();
+  ASSERT_TRUE(driver.WaitForWaiters(1, kDeadline));
+  driver.ClearCalls();
+  comm.Close();
+  // Close may repeat the empty mask while it waits for the watcher on a slow machine.
+  EXPECT_EQ(WithoutRepeats(driver.CallsWithoutWaits()),
+            (std::vector<std::string>{"SetCommMask(100,0x0)", "EscapeCommFunction(100,CLRDTR)",
+                                      "PurgeComm(100,0xF)", "CloseHandle(100)", "CloseEvent(1)",
+                                      "CloseEvent(2)"}));
+  EXPECT_FALSE(comm.IsOpen());
+  EXPECT_EQ(driver.Waiters(), 0);
+  EXPECT_EQ(driver.OpenHandles(), 0);
+  EXPECT_EQ(driver.OpenEvents(), 0);
+  EXPECT_FALSE(driver.UsedClosedHandle());
+
+  driver.ClearCalls();
+  comm.Close();
+  EXPECT_TRUE(driver.Calls().empty());
+}
+
+TEST_F(CommPort, ReopenStartsOneNewWatcher) {
+  for (int round = 1; round <= 3; ++round) {
+    comm.Open();
+    ASSERT_TRUE(driver.WaitForCalls("WaitCommEvent", round, kDeadline));
+    EXPECT_EQ(driver.Waiters(), 1);
+    comm.Close();
+    EXPECT_EQ(driver.Waiters(), 0);
+  }
+  EXPECT_EQ(driver.Count("WaitCommEvent"), 3);
+  EXPECT_EQ(driver.Count("CreateFileA(COM1)"), 3);
+  EXPECT_FALSE(driver.UsedClosedHandle());
+}
+
+TEST_F(CommPort, WatcherThatEndedOnAFailedWaitIsStillClosedCleanly) {
+  driver.FailWaits(true);
+  comm.Open();
+  ASSERT_TRUE(driver.WaitForCalls("WaitCommEvent", 1, kDeadline));
+  comm.Close();
+  EXPECT_EQ(driver.OpenHandles(), 0);
+  EXPECT_FALSE(driver.UsedClosedHandle());
+}
+
+TEST_F(CommPort, DestructorClosesAnOpenPort) {
+  {
+    TComm other(driver, nullptr);
+    other.Open();
+    ASSERT_TRUE(driver.WaitForWaiters(1, kDeadline));
+  }
+  EXPECT_EQ(driver.OpenHandles(), 0);
+  EXPECT_EQ(driver.OpenEvents(), 0);
+  EXPECT_EQ(driver.Waiters(), 0);
+  EXPECT_EQ(driver.Count("EscapeCommFunction(100,CLRDTR)"), 1);
+}
+
+// ---- transfers while closed ----
+
+struct ClosedCall {
+  const char* name;
+  std::function<void(TComm&)> call;
+};
+
+class ClosedPort : public CommFixture, public ::testing::TestWithParam<ClosedCall> {};
+
+TEST_P(ClosedPort, RaisesNotStarted) {
+  for (bool opened_before : {false, true}) {
+    if (opened_before) {
+      comm.Open();
+      comm.Close();
+    }
+    driver.ClearCalls();
+    try {
+      GetParam().call(comm);
+      FAIL() << "no error";
+    } catch (const ECommReadWriteError&) {
+      FAIL() << "wrong class";
+    } catch (const ECommError& e) {
+      EXPECT_STREQ(e.what(), "通信が開始されていない。");
+    }
+    EXPECT_TRUE(driver.Calls().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ClosedPort,
+    ::testing::Values(ClosedCall{"Write",
+                                 [](TComm& c) {
+                                   char b[2] = {};
+                                   c.Write(b, 2);
+                                 }},
+                      ClosedCall{"Read",
+                                 [](TComm& c) {
+                                   char b[2] = {};
+                                   c.Read(b, 2);
+                                 }},
+                      ClosedCall{"WriteString", [](TComm& c) { c.WriteString("BL\r"); }},
+                      ClosedCall{"WriteStringTooLong",
+                                 [](TComm& c) { c.WriteString(std::string(5000, 'x')); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- writes ----
+
+TEST_F(CommPort, WriteStringSendsTheBytesAfterLookingForRoom) {
+  comm.Open();
+  driver.ClearCalls();
+  comm.WriteString("BL\r");
+  EXPECT_EQ(driver.Written(), "BL\r");
+  EXPECT_EQ(driver.CallsWithoutWaits(),
+            (std::vector<std::string>{"ClearCommError(100)", "WriteFile(100,3)"}));
+}
+
+TEST_F(CommPort, EmptyTextWritesZeroBytes) {
+  comm.Open();
+  comm.WriteString("");
+  EXPECT_EQ(driver.Count("WriteFile(100,0)"), 1);
+  EXPECT_EQ(driver.Written(), "");
+}
+
+TEST_F(CommPort, BlockOfOutQueueSizeIsAcceptedOneMoreIsNot) {
+  comm.SetOutQueueSize(16);
+  comm.Open();
+  comm.WriteString(std::string(16, 'a'));
+  EXPECT_EQ(driver.Written(), std::string(16, 'a'));
+
+  driver.ClearCalls();
+  const std::string too_long(17, 'b');
+  for (auto write : std::vector<std::function<void()>>{[&] { comm.WriteString(too_long); },
+                                                       [&] { comm.Write(too_long.data(), 17); }}) {
+    try {
+      write();
+      FAIL() << "no error";
+    } catch (const ECommError& e) {
+      EXPECT_STREQ(e.what(), "送信データ長が長すぎる。");
+    }
+  }
+  EXPECT_TRUE(driver.CallsWithoutWaits().empty());
+  EXPECT_EQ(driver.Written(), std::string(16, 'a'));
+}
+
+TEST_F(CommPort, WriteWaitsUntilTheQueueHasRoomForTheWholeBlock) {
+  comm.Open();
+  driver.ClearCalls();
+  // Room: 0, 6, 96, then the queue has drained.
+  driver.SetOutQueue({4096, 4090, 4000}, 0);
+  comm.Write(std::string(100, 'x').data(), 100);
+  EXPECT_EQ(
+      driver.CallsWithoutWaits(),
+      (std::vector<std::string>{"ClearCommError(100)", "ClearCommError(100)", "ClearCommError(100)",
+                                "ClearCommError(100)", "WriteFile(100,100)"}));
+}
+
+TEST_F(CommPort, WriteGivesUpWhenTheQueueNeverDrains) {
+  comm.SetWriteRoomTimeout(std::chrono::milliseconds(20));
+  comm.Open();
+  driver.SetOutQueue({}, 4000);
+  try {
+    comm.WriteString(std::string(100, 'x'));
+    FAIL() << "no error";
+  } catch (const ECommReadWriteError& e) {
+    EXPECT_EQ(e.ErrorCode, static_cast<std::int32_t>(CE_TXFULL));
+    EXPECT_STREQ(e.what(), "入出力エラー ErrorCode = 256");
+  }
+  EXPECT_EQ(driver.Count("WriteFile"), 0);
+  EXPECT_GE(driver.Count("ClearCommError"), 2);
+  EXPECT_TRUE(comm.IsOpen());
+  // Room for a smaller block is still there.
+  comm.WriteString(std::string(96, 'y'));
+  EXPECT_EQ(driver.Written(), std::string(96, 'y'));
+}
+
+// ---- failed and pending transfers ----
+
+struct TransferCase {
+  const char* name;
+  bool write;
+  FakeSerialDriver::Transfer script;
+  std::int32_t raised;  // ErrorCode, or -1 when nothing is raised
+  int results;          // GetOverlappedResult calls
+  int clears_after;     // ClearCommError calls after the transfer started
+};
+
+class Transfers : public CommFixture, public ::testing::TestWithParam<TransferCase> {};
+
+TEST_P(Transfers, EndAsScripted) {
+  const auto& c = GetParam();
+  comm.Open();
+  driver.SetReceived("abc");
+  if (c.write) {
+    driver.ScriptWrite(c.script);
+  } else {
+    driver.ScriptRead(c.script);
+  }
+  driver.ClearCalls();
+  char buffer[4] = {'x', 'x', 'x', 'x'};
+  try {
+    if (c.write) {
+      comm.Write("abc", 3);
+    } else {
+      comm.Read(buffer, 4);
+    }
+    EXPECT_EQ(c.raised, -1) << "nothing raised";
+  } catch (const ECommReadWriteError& e) {
+    EXPECT_EQ(e.ErrorCode, c.raised);
+    EXPECT_EQ(std::string(e.what()), "入出力エラー ErrorCode = " + std::to_string(c.raised));
+  }
+  EXPECT_EQ(driver.Count("GetOverlappedResult(100,wait=1)"), c.results);
+  const auto calls = driver.CallsWithoutWaits();
+  const auto start = std::find_if(calls.begin(), calls.end(), [](const std::string& s) {
+    return s.rfind("WriteFile", 0) == 0 || s.rfind("ReadFile", 0) == 0;
+  });
+  ASSERT_NE(start, calls.end());
+  EXPECT_EQ(std::count(start, calls.end(), "ClearCommError(100)"), c.clears_after);
+  EXPECT_TRUE(comm.IsOpen());
+}
+
+using Outcome = FakeSerialDriver::Outcome;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Transfers,
+    ::testing::Values(
+        TransferCase{"WriteAtOnce", true, {}, -1, 0, 0},
+        TransferCase{"WriteFailsRxover", true, {Outcome::kFails, 31, 0, false, CE_RXOVER}, 1, 0, 1},
+        TransferCase{"WriteFailsFrameOverrun",
+                     true,
+                     {Outcome::kFails, 31, 0, false, CE_FRAME | CE_OVERRUN},
+                     10,
+                     0,
+                     1},
+        TransferCase{"WritePending", true, {Outcome::kPending}, -1, 1, 0},
+        TransferCase{"WriteIncompleteTwice", true, {Outcome::kPending, 31, 2}, -1, 3, 0},
+        TransferCase{"WriteWaitFails", true, {Outcome::kPending, 995, 1, true}, -1, 2, 1},
+        TransferCase{"ReadAtOnce", false, {}, -1, 0, 0},
+        TransferCase{
+            "ReadFailsParity", false, {Outcome::kFails, 31, 0, false, CE_RXPARITY}, 4, 0, 1},
+        TransferCase{"ReadIncomplete", false, {Outcome::kPending, 31, 1}, -1, 2, 0},
+        TransferCase{"ReadWaitFails", false, {Outcome::kPending, 995, 0, true}, -1, 1, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CommPort, ReadDeliversWhatCameAndLeavesTheRestOfTheBuffer) {
+  comm.Open();
+  driver.SetReceived("abc");
+  char buffer[8];
+  std::memset(buffer, 'x', sizeof buffer);
+  EXPECT_EQ(comm.Read(buffer, 8), 3);
+  EXPECT_EQ(std::string(buffer, 8), "abcxxxxx");
+}
+
+TEST_F(CommPort, ReadAfterALineErrorClearsItAndStillReads) {
+  comm.Open();
+  driver.SetReceived("OK");
+  driver.SetLineErrors(CE_FRAME);
+  driver.ScriptRead({Outcome::kPending, 31, 1});
+  char buffer[2] = {};
+  EXPECT_EQ(comm.Read(buffer, 2), 2);
+  EXPECT_EQ(std::string(buffer, 2), "OK");
+}
+
+TEST_F(CommPort, ReadWhoseWaitFailsDeliversNothing) {
+  comm.Open();
+  driver.SetReceived("abc");
+  driver.ScriptRead({Outcome::kPending, 995, 0, true});
+  char buffer[3] = {'x', 'x', 'x'};
+  EXPECT_EQ(comm.Read(buffer, 3), 0);
+  EXPECT_EQ(std::string(buffer, 3), "xxx");
+}
+
+}  // namespace
+}  // namespace nivra

@@ -1,0 +1,243 @@
+// The watcher thread: which notification each event word gives, the values handed to the
+// handlers, errors inside handlers, and ending the watcher with Close.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "support/comm_fixture.hpp"
+
+namespace nivra {
+namespace {
+
+using namespace platform;
+using testing::CommFixture;
+using testing::kDeadline;
+
+std::string Hex(unsigned value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X", value);
+  return text;
+}
+
+class CommWatch : public CommFixture, public ::testing::Test {
+ protected:
+  void AllHandlers() {
+    comm.SetOnCommReceive(
+        [this](TComm&, std::uint16_t size) { notes.Add("receive " + std::to_string(size)); });
+    comm.SetOnCommTransmit(
+        [this](TComm&, std::uint16_t size) { notes.Add("transmit " + std::to_string(size)); });
+    comm.SetOnCommEvent(
+        [this](TComm&, TCommEventMask set) { notes.Add("event " + Hex(set.Bits())); });
+  }
+  // Waits until the watcher has finished with the word before and waits again.
+  void WaitForWait(int nth) { ASSERT_TRUE(driver.WaitForCalls("WaitCommEvent", nth, kDeadline)); }
+};
+
+struct DispatchCase {
+  const char* name;
+  std::uint32_t word;
+  const char* expected;
+};
+
+class Dispatch : public CommWatch, public ::testing::WithParamInterface<DispatchCase> {};
+
+TEST_P(Dispatch, OneNotificationPerWakeUp) {
+  AllHandlers();
+  driver.SetInQueue(5);
+  driver.SetOutQueue({}, 7);
+  comm.Open();
+  driver.PushEvent(GetParam().word);
+  WaitForWait(2);
+  EXPECT_EQ(notes.Lines(), std::vector<std::string>{GetParam().expected});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, Dispatch,
+    ::testing::Values(DispatchCase{"Rxchar", EV_RXCHAR, "receive 5"},
+                      DispatchCase{"RxcharWinsOverTxempty", EV_RXCHAR | EV_TXEMPTY, "receive 5"},
+                      DispatchCase{"RxcharWinsOverCts", EV_RXCHAR | EV_CTS, "receive 5"},
+                      DispatchCase{"Txempty", EV_TXEMPTY, "transmit 7"},
+                      DispatchCase{"TxemptyWinsOverRing", EV_TXEMPTY | EV_RING, "transmit 7"},
+                      DispatchCase{"CtsDsr", EV_CTS | EV_DSR, "event 0x18"},
+                      DispatchCase{"PerrAlone", EV_PERR, "event 0x0"},
+                      DispatchCase{"HighBitsAlone", 0x0400, "event 0x0"},
+                      DispatchCase{"EveryOtherEvent",
+                                   EV_RXFLAG | EV_CTS | EV_DSR | EV_RLSD | EV_BREAK | EV_ERR |
+                                       EV_RING | EV_PERR,
+                                   // evRxflag, evCts, evDsr, evRlsd, evBreak, evErr, evRing
+                                   "event 0x1FA"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SizeCase {
+  const char* name;
+  std::uint32_t in_queue;
+  const char* expected;  // nullptr: no call
+};
+
+class ReceiveSizes : public CommWatch, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(ReceiveSizes, CountArrivesAsItsLow16Bits) {
+  AllHandlers();
+  driver.SetInQueue(GetParam().in_queue);
+  comm.Open();
+  ASSERT_TRUE(driver.WaitForWaiters(1, kDeadline));
+  driver.ClearCalls();
+  driver.PushEvent(EV_RXCHAR);
+  WaitForWait(1);
+  const auto lines = notes.Lines();
+  if (GetParam().expected) {
+    EXPECT_EQ(lines, std::vector<std::string>{GetParam().expected});
+  } else {
+    EXPECT_TRUE(lines.empty());
+  }
+  // Looked at before the handler and cleared again after it, called or not.
+  EXPECT_EQ(driver.Count("ClearCommError(100)"), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, ReceiveSizes,
+                         ::testing::Values(SizeCase{"One", 1, "receive 1"},
+                                           SizeCase{"Largest", 65535, "receive 65535"},
+                                           SizeCase{"Wraps", 65536 + 7, "receive 7"},
+                                           SizeCase{"Zero", 0, nullptr},
+                                           SizeCase{"NegativeAsSigned", 0x80000000u, nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CommWatch, EmptyOutputQueueIsAnnouncedWithZero) {
+  AllHandlers();
+  comm.Open();
+  driver.PushEvent(EV_TXEMPTY);
+  ASSERT_TRUE(notes.WaitFor(1));
+  EXPECT_EQ(notes.Lines(), std::vector<std::string>{"transmit 0"});
+}
+
+TEST_F(CommWatch, WithoutHandlersNothingIsReadOrCleared) {
+  driver.SetInQueue(5);
+  comm.Open();
+  for (std::uint32_t word : {EV_RXCHAR, EV_TXEMPTY, EV_CTS}) driver.PushEvent(word);
+  WaitForWait(4);
+  EXPECT_EQ(driver.Count("ClearCommError"), 0);
+  EXPECT_EQ(driver.Count("ReadFile"), 0);
+}
+
+TEST_F(CommWatch, ReceiveHandlerReadsTheAnnouncedBytes) {
+  comm.SetOnCommReceive([this](TComm& sender, std::uint16_t size) {
+    std::string bytes(size, '\0');
+    bytes.resize(static_cast<std::size_t>(sender.Read(bytes.data(), size)));
+    notes.Add(bytes);
+  });
+  comm.Open();
+  driver.SetReceived("Connect\r\n");
+  driver.SetInQueue(9);
+  driver.PushEvent(EV_RXCHAR);
+  ASSERT_TRUE(notes.WaitFor(1));
+  EXPECT_EQ(notes.Lines()[0], "Connect\r\n");
+}
+
+TEST_F(CommWatch, ErrorInAHandlerIsReportedAndTheWatcherGoesOn) {
+  comm.SetOnCommReceive([this](TComm& sender, std::uint16_t size) {
+    std::string bytes(size, '\0');
+    bytes.resize(static_cast<std::size_t>(sender.Read(bytes.data(), size)));
+    notes.Add(bytes);
+  });
+  comm.SetOnCommEvent([](TComm&, TCommEventMask) { throw std::runtime_error("line event"); });
+  comm.Open();
+  driver.SetInQueue(2);
+  driver.SetReceived("OK");
+  driver.ScriptRead({platform::fake::FakeSerialDriver::Outcome::kFails, 31, 0, false, CE_RXOVER});
+  driver.PushEvent(EV_RXCHAR);
+  ASSERT_TRUE(reported.WaitFor(1));
+  driver.PushEvent(EV_CTS);
+  ASSERT_TRUE(reported.WaitFor(2));
+  EXPECT_EQ(reported.Lines(),
+            (std::vector<std::string>{"入出力エラー ErrorCode = 1", "line event"}));
+
+  driver.ScriptRead({});
+  driver.PushEvent(EV_RXCHAR);
+  ASSERT_TRUE(notes.WaitFor(1));
+  EXPECT_EQ(notes.Lines()[0], "OK");
+}
+
+// ---- ending the watcher ----
+
+struct HandlerClose {
+  const char* name;
+  bool reopen;
+};
+
+class CloseInHandler : public CommWatch, public ::testing::WithParamInterface<HandlerClose> {};
+
+TEST_P(CloseInHandler, DoesNotDeadlockAndLeavesNothingBehind) {
+  int calls = 0;  // only the watcher thread touches it
+  comm.SetOnCommReceive([&](TComm& sender, std::uint16_t) {
+    if (++calls == 1) {
+      sender.Close();
+      if (GetParam().reopen) sender.Open();
+    }
+    notes.Add(sender.IsOpen() ? "open" : "closed");
+  });
+  driver.SetInQueue(1);
+  comm.Open();
+  driver.PushEvent(EV_RXCHAR);
+  ASSERT_TRUE(notes.WaitFor(1));
+  EXPECT_EQ(notes.Lines()[0], GetParam().reopen ? "open" : "closed");
+
+  // A new watcher of this thread's Open, or none.
+  comm.Open();
+  ASSERT_TRUE(driver.WaitForWaiters(1, kDeadline));
+  driver.PushEvent(EV_RXCHAR);
+  ASSERT_TRUE(notes.WaitFor(2));
+  comm.Close();
+  EXPECT_EQ(driver.Waiters(), 0);
+  EXPECT_EQ(driver.OpenHandles(), 0);
+  EXPECT_EQ(driver.OpenEvents(), 0);
+  EXPECT_FALSE(driver.UsedClosedHandle());
+  EXPECT_EQ(notes.Lines().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CloseInHandler,
+                         ::testing::Values(HandlerClose{"Close", false},
+                                           HandlerClose{"CloseAndReopen", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CommWatch, CloseWaitsForARunningNotificationAndStartsNoOther) {
+  std::mutex gate_mutex;
+  std::condition_variable gate_changed;
+  bool gate_open = false;
+  comm.SetOnCommReceive([&](TComm& sender, std::uint16_t size) {
+    char buffer[4];
+    sender.Read(buffer, size);
+    notes.Add("inside");
+    std::unique_lock lock(gate_mutex);
+    gate_changed.wait_for(lock, kDeadline, [&] { return gate_open; });
+  });
+  driver.SetInQueue(1);
+  driver.SetReceived("a");
+  comm.Open();
+  driver.PushEvent(EV_RXCHAR);
+  ASSERT_TRUE(notes.WaitFor(1));
+
+  std::thread closer([&] { comm.Close(); });
+  // Open's event mask was the first empty mask, Close's is the second.
+  ASSERT_TRUE(driver.WaitForCalls("SetCommMask(100,0x0)", 2, kDeadline));
+  EXPECT_EQ(driver.Count("CloseHandle"), 0);
+  driver.PushEvent(EV_RXCHAR);
+  {
+    std::lock_guard lock(gate_mutex);
+    gate_open = true;
+  }
+  gate_changed.notify_all();
+  closer.join();
+
+  EXPECT_EQ(notes.Lines().size(), 1u);
+  EXPECT_EQ(driver.Count("CloseHandle(100)"), 1);
+  EXPECT_EQ(driver.Count("ReadFile"), 1);
+  EXPECT_FALSE(driver.UsedClosedHandle());
+  EXPECT_EQ(driver.Waiters(), 0);
+}
+
+}  // namespace
+}  // namespace nivra

@@ -1,0 +1,147 @@
+// Runs under Wine against a COM port that tools/wine_port_test.py maps to a pseudo-terminal. The
+// script reads what we send on the other end and answers; see the script for the exchange.
+//
+// What Wine cannot do on a pseudo-terminal: deliver line events. Its event wait needs the modem
+// lines, which a pseudo-terminal lacks: an overlapped wait is accepted (ERROR_IO_PENDING) and
+// then completes at once with ERROR_OPERATION_ABORTED, so the watcher of an open component stops
+// without announcing anything. Received bytes are therefore read here directly with Read; the
+// watcher's receive path is covered by the fake-driver tests. For the same reason the waits
+// below end on their own under Wine: there they show that no wait outlives a mask change or a
+// close, while the wake-up of a wait that is still pending only happens on a real port.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "comm/comm.hpp"
+#include "platform/win32/serial_records.hpp"
+
+namespace nivra {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Env(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+const std::string kPortName = Env("NIVRA_WINE_PORT", "COM9");
+constexpr auto kDeadline = 20s;
+
+std::uint8_t PortNumber() { return static_cast<std::uint8_t>(std::stoi(kPortName.substr(3))); }
+
+class WinePort : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handle = driver->CreateFileA(kPortName);
+    ASSERT_NE(handle, platform::kInvalidHandle)
+        << kPortName << " did not open, system error " << driver->GetLastError();
+  }
+  void TearDown() override {
+    if (handle != platform::kInvalidHandle) driver->CloseHandle(handle);
+  }
+
+  std::unique_ptr<platform::SerialDriver> driver = platform::MakeSerialDriver({});
+  platform::CommHandle handle = platform::kInvalidHandle;
+};
+
+TEST_F(WinePort, LineSettingsRoundTrip) {
+  platform::DCB dcb;
+  dcb.DCBlength = sizeof dcb;
+  ASSERT_TRUE(driver->GetCommState(handle, dcb)) << driver->GetLastError();
+  dcb.BaudRate = 9600;
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  dcb.Flags = (dcb.Flags & 0xFEC0C003u) | platform::kDcbBinary | platform::kDcbParity |
+              (DTR_CONTROL_ENABLE << platform::kDcbDtrControlShift) |
+              (RTS_CONTROL_ENABLE << platform::kDcbRtsControlShift);
+  dcb.XonChar = 17;
+  dcb.XoffChar = 19;
+  ASSERT_TRUE(driver->SetCommState(handle, dcb)) << driver->GetLastError();
+
+  platform::DCB back;
+  back.DCBlength = sizeof back;
+  ASSERT_TRUE(driver->GetCommState(handle, back)) << driver->GetLastError();
+  EXPECT_EQ(back.BaudRate, 9600u);
+  EXPECT_EQ(back.ByteSize, 8);
+  EXPECT_EQ(back.Parity, NOPARITY);
+  EXPECT_EQ(back.StopBits, ONESTOPBIT);
+  EXPECT_EQ(back.Flags & platform::kDcbOutxCtsFlow, 0u);
+  EXPECT_EQ(back.Flags & (platform::kDcbOutX | platform::kDcbInX), 0u);
+
+  platform::COMMTIMEOUTS timeouts;
+  timeouts.ReadIntervalTimeout = MAXDWORD;
+  timeouts.ReadTotalTimeoutConstant = 1000;
+  timeouts.WriteTotalTimeoutConstant = 1000;
+  EXPECT_TRUE(driver->SetCommTimeouts(handle, timeouts)) << driver->GetLastError();
+}
+
+// A pending or failing event wait must come back once the mask is cleared or the port closed;
+// a wait that hung here would hang every Close of the component.
+struct WaitEnd {
+  const char* name;
+  bool close;  // end it by closing the port rather than clearing the mask
+};
+
+class WinePortWait : public WinePort, public ::testing::WithParamInterface<WaitEnd> {};
+
+TEST_P(WinePortWait, EndsWithAnEmptyWord) {
+  ASSERT_TRUE(driver->SetCommMask(handle, EV_RXCHAR)) << driver->GetLastError();
+  auto waiter = std::async(std::launch::async, [this] {
+    std::uint32_t word = 0xFFFF;
+    driver->WaitCommEvent(handle, word);
+    return word;
+  });
+  if (GetParam().close) {
+    EXPECT_TRUE(driver->CloseHandle(handle));
+    handle = platform::kInvalidHandle;
+  } else {
+    EXPECT_TRUE(driver->SetCommMask(handle, 0)) << driver->GetLastError();
+  }
+  ASSERT_EQ(waiter.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, WinePortWait,
+                         ::testing::Values(WaitEnd{"MaskCleared", false}, WaitEnd{"Closed", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The component end to end: the payload goes out, the script answers with it reversed.
+TEST(WineComm, WritesThePayloadAndReadsTheAnswer) {
+  const std::string payload = Env("NIVRA_WINE_PAYLOAD", "NIVRA wine port test\r");
+  auto driver = platform::MakeSerialDriver({});
+  std::exception_ptr handler_error;
+  TComm comm(*driver, [&handler_error](std::exception_ptr e) { handler_error = e; });
+  comm.SetPort(PortNumber());
+  comm.SetBaudRate(9600);
+  comm.SetFlowControls({});
+  ASSERT_NO_THROW(comm.Open());
+  ASSERT_TRUE(comm.IsOpen());
+  comm.Open();  // already open: nothing happens
+  ASSERT_NO_THROW(comm.WriteString(payload));
+
+  const std::string expected(payload.rbegin(), payload.rend());
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (answer.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+    // The read returns within the port's read time-out (1 s) with what has arrived.
+    char buffer[256];
+    const std::int32_t got = comm.Read(buffer, sizeof buffer);
+    answer.append(buffer, buffer + got);
+  }
+  EXPECT_EQ(answer, expected);
+
+  comm.Close();
+  EXPECT_FALSE(comm.IsOpen());
+  EXPECT_THROW(comm.WriteString("x"), ECommError);
+  EXPECT_EQ(handler_error, nullptr);
+}
+
+}  // namespace
+}  // namespace nivra
