@@ -26,6 +26,7 @@ echo "=== build-win (mingw-w64, tests under Wine)"
 cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
 cmake --build build-win -j"$jobs"
 ctest --test-dir build-win --output-on-failure
-if [ -x tools/windows-check.sh ]; then bash tools/windows-check.sh build build-win; fi
-if [ -x tools/wine-port-test.sh ]; then bash tools/wine-port-test.sh build-win; fi
+bash tools/windows-check.sh build build-win
+# The Windows serial driver on a COM port that Wine maps to a pseudo-terminal.
+WINEPREFIX=${WINEPREFIX:-/tmp/nivra-wine} python3 tools/wine_port_test.py build-win/nivra_wine_port_test.exe
 echo "=== all test runs passed"
