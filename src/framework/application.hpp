@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -19,7 +20,9 @@ class TTimer;
 
 // The application object: owns the main form, runs the event loop on the main thread and
 // dispatches timer events and posted events there. Only the thread that constructs it may call
-// Run, ProcessMessages and Delay; Post, Wake and timer assignments are safe from any thread.
+// Run, ProcessMessages, Delay, CreateForm and DestroyMainForm; Post, Wake, CloseForm,
+// HandleException and timer assignments are safe from any thread. No lock is held while an
+// event handler runs, so a handler may assign timers, post events and close the form.
 class Application {
  public:
   Application(Clock& clock, Console& console);
@@ -28,7 +31,8 @@ class Application {
   Application& operator=(const Application&) = delete;
 
   // Constructs the form (its constructor runs the creation handler) and makes it the main form
-  // only once construction has returned.
+  // only once construction has returned. The first form created is the main form; later ones
+  // are only kept alive until the application ends.
   template <class Form, class... Args>
   Form& CreateForm(Args&&... args) {
     auto form = std::make_unique<Form>(*this, std::forward<Args>(args)...);
@@ -37,7 +41,8 @@ class Application {
     return ref;
   }
 
-  // Runs the event loop until the main form is closed. Blocks between events.
+  // Runs the event loop until the main form is closed. Blocks between events. Returns at once
+  // when the main form was closed already.
   void Run();
   // Handles every pending event (posted events and due timers) and returns when none is left.
   void ProcessMessages();
@@ -53,6 +58,8 @@ class Application {
   // its message as one line on standard error. Counts the reports.
   void HandleException(const std::exception& error);
   void HandleException(std::exception_ptr error);
+  // How many errors have been reported so far.
+  int ExceptionCount() const { return exception_count_.load(); }
 
   // Destroys the main form (its destructor runs the destroy handler and frees its components).
   void DestroyMainForm();
@@ -61,6 +68,7 @@ class Application {
   void CloseForm(const TForm* form);
   bool Terminated() const;
 
+  // The main form; main thread only.
   TForm* MainForm() const { return main_form_.get(); }
   Clock& clock() { return clock_; }
   Console& console() { return console_; }
@@ -74,20 +82,31 @@ class Application {
 
  private:
   void SetMainForm(std::unique_ptr<TForm> form);
-  // One pass: runs every posted event and every due timer. Returns the milliseconds until the
-  // next timer is due (UINT32_MAX when no timer runs).
-  std::uint32_t DispatchPending();
+  // One pass: runs the posted events queued when it began, then every timer that is due. With
+  // `stop_when_terminated` it stops after the event that closed the main form. Returns whether
+  // it ran anything; `next_due` receives the milliseconds until the next timer is due
+  // (UINT32_MAX when no timer runs).
+  bool DispatchPending(bool stop_when_terminated, std::uint32_t& next_due);
+  // Runs one handler, reporting what escapes it.
+  void Invoke(const std::function<void()>& handler);
+  // Blocks up to `ms` unless an event is posted or Wake is called (also before the wait began,
+  // since the last pass).
   void WaitForEvents(std::uint32_t ms);
+  // Milliseconds until the next running timer is due; caller holds the mutex.
+  std::uint32_t NextDueLocked(std::uint32_t now) const;
 
   Clock& clock_;
   Console& console_;
   std::unique_ptr<TForm> main_form_;
+  std::vector<std::unique_ptr<TForm>> other_forms_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> posted_;
   std::vector<TTimer*> timers_;
+  const TForm* main_form_id_ = nullptr;  // the main form as CloseForm compares it, under mutex_
   bool terminated_ = false;
   bool woken_ = false;
+  std::atomic<int> exception_count_{0};
 };
 
 // Base of the program's forms. A form is never shown; it owns components and receives their
@@ -103,6 +122,12 @@ class TForm {
   void Close() { app_.CloseForm(this); }
   Application& app() { return app_; }
 
+ protected:
+  // Runs the creation handler from the derived form's constructor. An error that escapes it is
+  // reported through the application and construction completes, so the form still becomes
+  // the main form.
+  void DoCreate(const std::function<void()>& on_create);
+
  private:
   Application& app_;
 };
@@ -110,6 +135,8 @@ class TForm {
 // A timer: raises OnTimer once per Interval milliseconds while Enabled with a non-zero
 // Interval and a handler. Assigning a different Interval or Enabled restarts the countdown; an
 // equal value changes nothing. Assignable from any thread; fires on the main thread only.
+// The countdown keeps its phase: a timer whose event was handled late fires once and then
+// again at the next multiple of its interval from its start.
 class TTimer {
  public:
   explicit TTimer(Application& app);
@@ -133,7 +160,8 @@ class TTimer {
   std::uint32_t interval_ = 1000;
   bool enabled_ = true;
   std::function<void()> on_timer_;
-  std::uint32_t start_ = 0;  // tick reading when the current countdown began
+  std::uint32_t start_ = 0;       // tick reading when the current countdown began
+  std::uint64_t generation_ = 0;  // counts restarts, so a pass skips a timer restarted meanwhile
 };
 
 }  // namespace nivra

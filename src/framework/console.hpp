@@ -7,8 +7,8 @@
 namespace nivra {
 
 // Console output. A printed line is its text followed by CR LF and reaches the console at
-// once. Writing never fails towards the caller: a line that cannot be written is lost.
-// Safe to use from any thread; a line is never torn by another thread's line.
+// once, in one write. Writing never fails towards the caller: a line that cannot be written is
+// lost. Safe to use from any thread; a line is never torn by another thread's line.
 class Console {
  public:
   virtual ~Console() = default;
@@ -26,9 +26,12 @@ class Console {
 
  protected:
   // Raw byte sinks; the default ones write to the process's standard output and error and
-  // flush at once. Tests replace them to record.
+  // flush at once. Tests replace them to record. Called with the console's lock held.
   virtual void WriteOut(std::string_view bytes);
   virtual void WriteErr(std::string_view bytes);
+  // Detaches the process from its console; tests replace it so that the test process keeps
+  // its output.
+  virtual void Detach();
 
  private:
   mutable std::mutex mutex_;

@@ -18,6 +18,10 @@ class RecordingConsole : public Console {
     std::lock_guard lock(mutex_);
     return err_;
   }
+  int detaches() const {
+    std::lock_guard lock(mutex_);
+    return detaches_;
+  }
 
  protected:
   void WriteOut(std::string_view bytes) override {
@@ -28,10 +32,16 @@ class RecordingConsole : public Console {
     std::lock_guard lock(mutex_);
     err_.append(bytes);
   }
+  // The test process keeps its console.
+  void Detach() override {
+    std::lock_guard lock(mutex_);
+    ++detaches_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::string out_, err_;
+  int detaches_ = 0;
 };
 
 }  // namespace nivra::testing
