@@ -32,8 +32,7 @@ std::optional<std::int32_t> ParseNumber(std::string_view text);
 // A key's value read as an integer: "0x"/"0X" at the start of a text longer than two characters
 // becomes "$"; anything that is not a number gives `fallback`.
 std::int32_t ReadInteger(platform::ProfileStore& store, const std::string& file,
-                         const std::string& section, const std::string& key,
-                         std::int32_t fallback);
+                         const std::string& section, const std::string& key, std::int32_t fallback);
 // A key's value read as an integer with the default 0 (false) or 1 (true); true when not 0.
 bool ReadBool(platform::ProfileStore& store, const std::string& file, const std::string& section,
               const std::string& key, bool fallback);
@@ -50,5 +49,12 @@ class IniWriteError : public std::runtime_error {
 
 // Writes the five keys in order, one write each; the first failing write raises IniWriteError.
 void IniSave(platform::ProfileStore& store, const std::string& file, const Settings& settings);
+
+// The device that a port name stands for on systems that name serial devices by path:
+// "COM<n>" is the key COM<n> of the section [PORTS] of the settings file when it is there, else
+// "/dev/ttyS<n-1>". COM0 and names that are not "COM" followed by digits give empty text, so
+// that opening the port fails.
+std::string ResolveComDevice(platform::ProfileStore& store, const std::string& settings_file,
+                             const std::string& name);
 
 }  // namespace nivra

@@ -1,0 +1,157 @@
+#include "app/settings.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace nivra {
+
+namespace {
+
+constexpr char kSystemSection[] = "SYSTEM";
+constexpr char kLineSection[] = "RS232C";
+constexpr char kPortsSection[] = "PORTS";
+
+constexpr bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::optional<std::int32_t> ParseHex(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  std::uint32_t pattern = 0;
+  int significant = 0;
+  for (char c : digits) {
+    const int value = HexDigitValue(c);
+    if (value < 0) return std::nullopt;
+    if (significant == 0 && value == 0) continue;  // leading zeros are free
+    if (++significant > 8) return std::nullopt;
+    pattern = (pattern << 4) | static_cast<std::uint32_t>(value);
+  }
+  // The digits are a 32-bit pattern: $FFFFFFFF is -1.
+  return static_cast<std::int32_t>(pattern);
+}
+
+std::optional<std::int32_t> ParseDecimal(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Magnitude up to 2^31; anything past that is out of range whatever the sign, so stop adding
+  // digits there and the accumulator can never overflow.
+  constexpr std::int64_t kLimit = std::int64_t{1} << 31;
+  std::int64_t magnitude = 0;
+  for (char c : text) {
+    if (!IsDecimalDigit(c)) return std::nullopt;
+    if (magnitude <= kLimit) magnitude = magnitude * 10 + (c - '0');
+  }
+  const std::int64_t value = negative ? -magnitude : magnitude;
+  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+std::string ToDecimal(std::int32_t value) { return std::to_string(value); }
+
+}  // namespace
+
+std::string SettingsFileName(std::string_view executable_path,
+                             bool (*is_lead_byte)(unsigned char)) {
+  // The extension starts at the last dot behind the last folder or drive separator. Windows
+  // paths only ever hold '\\' and ':' as separators and never '/', so taking '/' as a separator
+  // too changes nothing there and gives the POSIX rule here. A byte that follows the first byte
+  // of a double-byte character is part of that character, never a separator or a dot.
+  std::size_t dot = std::string_view::npos;
+  for (std::size_t i = 0; i < executable_path.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(executable_path[i]);
+    if (is_lead_byte != nullptr && is_lead_byte(byte)) {
+      ++i;  // skip the second byte
+      continue;
+    }
+    if (byte == '\\' || byte == ':' || byte == '/') {
+      dot = std::string_view::npos;
+    } else if (byte == '.') {
+      dot = i;
+    }
+  }
+  std::string name(executable_path.substr(0, dot));
+  name += ".Ini";
+  return name;
+}
+
+std::optional<std::int32_t> ParseNumber(std::string_view text) {
+  const std::size_t start = text.find_first_not_of(' ');
+  if (start == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(start);
+  if (text.front() == '$') return ParseHex(text.substr(1));
+  return ParseDecimal(text);
+}
+
+std::int32_t ReadInteger(platform::ProfileStore& store, const std::string& file,
+                         const std::string& section, const std::string& key,
+                         std::int32_t fallback) {
+  std::string text = store.Read(file, section, key);
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.replace(0, 2, "$");
+  }
+  return ParseNumber(text).value_or(fallback);
+}
+
+bool ReadBool(platform::ProfileStore& store, const std::string& file, const std::string& section,
+              const std::string& key, bool fallback) {
+  return ReadInteger(store, file, section, key, fallback ? 1 : 0) != 0;
+}
+
+Settings ReadSettings(platform::ProfileStore& store, const std::string& file) {
+  const Settings defaults;
+  Settings settings;
+  settings.loop = ReadInteger(store, file, kSystemSection, "loop", defaults.loop);
+  settings.wait = ReadInteger(store, file, kSystemSection, "wait", defaults.wait);
+  settings.errlog = ReadBool(store, file, kSystemSection, "errlog", defaults.errlog);
+  settings.print = ReadBool(store, file, kSystemSection, "print", defaults.print);
+  settings.bps = ReadInteger(store, file, kLineSection, "bps", defaults.bps);
+  return settings;
+}
+
+IniWriteError::IniWriteError(const std::string& file)
+    : std::runtime_error(file + " に書き込めません") {}
+
+void IniSave(platform::ProfileStore& store, const std::string& file, const Settings& settings) {
+  const auto write = [&](const char* section, const char* key, const std::string& value) {
+    if (!store.Write(file, section, key, value)) throw IniWriteError(file);
+  };
+  write(kSystemSection, "loop", ToDecimal(settings.loop));
+  write(kSystemSection, "wait", ToDecimal(settings.wait));
+  write(kSystemSection, "errlog", settings.errlog ? "1" : "0");
+  write(kSystemSection, "print", settings.print ? "1" : "0");
+  write(kLineSection, "bps", ToDecimal(settings.bps));
+}
+
+std::string ResolveComDevice(platform::ProfileStore& store, const std::string& settings_file,
+                             const std::string& name) {
+  constexpr std::string_view kPrefix = "COM";
+  if (name.size() <= kPrefix.size()) return {};
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+    const char c = name[i];
+    if (c != kPrefix[i] && c != kPrefix[i] - 'A' + 'a') return {};
+  }
+  // Port numbers are small; a digit run past what fits is no port at all.
+  std::uint64_t number = 0;
+  for (std::size_t i = kPrefix.size(); i < name.size(); ++i) {
+    if (!IsDecimalDigit(name[i])) return {};
+    number = number * 10 + static_cast<std::uint64_t>(name[i] - '0');
+    if (number > UINT32_MAX) return {};
+  }
+  if (number == 0) return {};
+  const std::string key = "COM" + std::to_string(number);
+  std::string device = store.Read(settings_file, kPortsSection, key);
+  if (!device.empty()) return device;
+  return "/dev/ttyS" + std::to_string(number - 1);
+}
+
+}  // namespace nivra

@@ -1,0 +1,372 @@
+// The settings file on POSIX systems: a small INI reader and editor that behaves like the Windows
+// profile functions, so that the same file reads and writes the same way on both systems.
+//
+// Reading: section and key names match without regard to case, blanks and tabs around names and
+// values do not count, one pair of surrounding quotes is dropped from a value, lines that begin
+// with ';' are comments, the first of two equal sections or keys wins and a value is cut to 1023
+// bytes.
+//
+// Writing edits the text and touches nothing it does not own: an existing key's line is replaced
+// where it stands, a new key goes behind the last key of its section, a new section goes to the
+// end of the file; every other byte stays as it was. The new text goes to a temporary file in
+// the same folder, which then replaces the old file in one rename, so a crash leaves either the
+// old file or the new one, never half of one.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/services.hpp"
+
+namespace nivra::platform {
+
+namespace {
+
+// A settings file is a few hundred bytes; anything past this is not one, and is left alone.
+constexpr std::size_t kMaxFileSize = 1024 * 1024;
+// The profile functions read a value into a buffer of 1024 bytes.
+constexpr std::size_t kMaxValueLength = 1023;
+constexpr std::string_view kDefaultLineEnd = "\r\n";
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~FileDescriptor() { Reset(); }
+
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  // Closes now and tells whether the close succeeded (a late write error shows up here).
+  bool Close() { return ::close(std::exchange(fd_, -1)) == 0; }
+
+ private:
+  void Reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+  int fd_;
+};
+
+// Removes the temporary file unless it was renamed into place.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& Path() const { return path_; }
+  void Release() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+enum class LoadStatus { kLoaded, kMissing, kFailed };
+
+struct LoadedFile {
+  LoadStatus status = LoadStatus::kFailed;
+  std::string text;
+  struct stat info {};
+};
+
+LoadedFile Load(const std::string& path) {
+  LoadedFile file;
+  // O_NONBLOCK: a FIFO in the file's place must not hang the program; it is rejected below.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.Valid()) {
+    file.status = errno == ENOENT ? LoadStatus::kMissing : LoadStatus::kFailed;
+    return file;
+  }
+  if (::fstat(fd.Get(), &file.info) != 0 || !S_ISREG(file.info.st_mode) ||
+      static_cast<std::size_t>(file.info.st_size) > kMaxFileSize) {
+    return file;
+  }
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return file;
+    }
+    if (n == 0) break;
+    file.text.append(buffer, static_cast<std::size_t>(n));
+    if (file.text.size() > kMaxFileSize) return file;  // it grew while we read
+  }
+  file.status = LoadStatus::kLoaded;
+  return file;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// One line of the file: its text and the line end that follows it (CR LF, LF, CR or none).
+struct Line {
+  std::size_t begin = 0;
+  std::string_view text;
+  std::string_view end;
+};
+
+std::vector<Line> SplitLines(std::string_view content) {
+  std::vector<Line> lines;
+  std::size_t pos = 0;
+  while (pos < content.size()) {
+    const std::size_t stop = content.find_first_of("\r\n", pos);
+    Line line;
+    line.begin = pos;
+    if (stop == std::string_view::npos) {
+      line.text = content.substr(pos);
+      pos = content.size();
+    } else {
+      const std::size_t end_length =
+          content[stop] == '\r' && stop + 1 < content.size() && content[stop + 1] == '\n' ? 2 : 1;
+      line.text = content.substr(pos, stop - pos);
+      line.end = content.substr(stop, end_length);
+      pos = stop + end_length;
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+enum class LineKind { kOther, kSection, kKey };
+
+struct ParsedLine {
+  LineKind kind = LineKind::kOther;
+  std::string_view name;   // section or key name, trimmed
+  std::string_view value;  // key value, trimmed
+};
+
+ParsedLine Parse(std::string_view text) {
+  ParsedLine parsed;
+  text = Trim(text);
+  if (text.empty() || text.front() == ';') return parsed;
+  if (text.front() == '[') {
+    const std::size_t close = text.rfind(']');
+    if (close != std::string_view::npos && close > 0) {
+      parsed.kind = LineKind::kSection;
+      parsed.name = Trim(text.substr(1, close - 1));
+      return parsed;
+    }
+  }
+  const std::size_t equals = text.find('=');
+  if (equals == std::string_view::npos) return parsed;
+  parsed.name = Trim(text.substr(0, equals));
+  if (parsed.name.empty()) return parsed;
+  parsed.kind = LineKind::kKey;
+  parsed.value = Trim(text.substr(equals + 1));
+  return parsed;
+}
+
+// Where a section and a key stand in the file.
+struct Location {
+  std::optional<std::size_t> section;    // the header line of the first matching section
+  std::optional<std::size_t> key;        // the first matching key line in that section
+  std::optional<std::size_t> last_line;  // the last key (or other content) line of the section
+};
+
+Location Find(const std::vector<Line>& lines, std::string_view section, std::string_view key) {
+  Location where;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const ParsedLine parsed = Parse(lines[i].text);
+    if (parsed.kind == LineKind::kSection) {
+      if (where.section) break;  // the first matching section is the only one that counts
+      if (SameName(parsed.name, section)) where.section = i;
+      continue;
+    }
+    if (!where.section) continue;
+    if (parsed.kind == LineKind::kKey) {
+      where.last_line = i;
+      if (SameName(parsed.name, key)) {
+        where.key = i;
+        break;
+      }
+    }
+  }
+  return where;
+}
+
+std::string_view Unquote(std::string_view value) {
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
+std::string_view LineEndOf(const std::vector<Line>& lines) {
+  for (const Line& line : lines) {
+    if (!line.end.empty()) return line.end;
+  }
+  return kDefaultLineEnd;
+}
+
+std::string Edit(std::string_view content, const std::string& section, const std::string& key,
+                 const std::string& value) {
+  const std::vector<Line> lines = SplitLines(content);
+  const std::string_view line_end = LineEndOf(lines);
+  const Location where = Find(lines, section, key);
+  std::string result;
+  result.reserve(content.size() + section.size() + key.size() + value.size() + 8);
+
+  if (where.key) {
+    // The key keeps the spelling it has in the file; its line is written anew.
+    const Line& line = lines[*where.key];
+    const ParsedLine parsed = Parse(line.text);
+    result.append(content.substr(0, line.begin));
+    result.append(parsed.name).append("=").append(value).append(line.end);
+    result.append(content.substr(line.begin + line.text.size() + line.end.size()));
+    return result;
+  }
+
+  const auto key_line = [&] { return key + "=" + value; };
+  if (where.section) {
+    const Line& after = lines[where.last_line.value_or(*where.section)];
+    const std::size_t insert_at = after.begin + after.text.size() + after.end.size();
+    result.append(content.substr(0, insert_at));
+    if (after.end.empty()) result.append(line_end);  // the last line had no end yet
+    result.append(key_line()).append(line_end);
+    result.append(content.substr(insert_at));
+    return result;
+  }
+
+  result.append(content);
+  if (!lines.empty() && lines.back().end.empty()) result.append(line_end);
+  result.append("[").append(section).append("]").append(line_end);
+  result.append(key_line()).append(line_end);
+  return result;
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string TemporaryName(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return folder + "." + base + "." + std::to_string(::getpid()) + "." +
+         std::to_string(counter.fetch_add(1)) + ".tmp";
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The file that a write must replace: the target of a symbolic link rather than the link.
+std::optional<std::string> ReplaceTarget(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  if (!resolved) return std::nullopt;  // a dangling link: do not replace it with a file
+  return std::string(resolved.get());
+}
+
+// Replaces the file at `path` by `content` in one step. `existing` is the file being replaced,
+// whose permissions and owner the new file takes over.
+bool Replace(const std::string& path, std::string_view content, const struct stat* existing) {
+  TemporaryFile temporary(TemporaryName(path));
+  // A new file gets the usual 0666 less the umask; a replaced one gets its old permissions.
+  FileDescriptor fd(
+      ::open(temporary.Path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+  if (!fd.Valid()) {
+    temporary.Release();  // nothing was created
+    return false;
+  }
+  if (existing != nullptr) {
+    // The owner can only be kept by a privileged process; for everyone else it already matches.
+    if (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) {
+      [[maybe_unused]] const int ignored = ::fchown(fd.Get(), existing->st_uid, existing->st_gid);
+    }
+    if (::fchmod(fd.Get(), existing->st_mode & 07777) != 0) return false;
+  }
+  if (!WriteAll(fd.Get(), content) || ::fsync(fd.Get()) != 0 || !fd.Close()) return false;
+  if (::rename(temporary.Path().c_str(), path.c_str()) != 0) return false;
+  temporary.Release();
+  // Make the rename itself durable; the file is in place whether or not this succeeds.
+  FileDescriptor folder(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.Valid()) ::fsync(folder.Get());
+  return true;
+}
+
+class PosixProfileStore final : public ProfileStore {
+ public:
+  std::string Read(const std::string& file, const std::string& section,
+                   const std::string& key) override {
+    const LoadedFile loaded = Load(file);
+    if (loaded.status != LoadStatus::kLoaded) return {};
+    const std::vector<Line> lines = SplitLines(loaded.text);
+    const Location where = Find(lines, section, key);
+    if (!where.key) return {};
+    const std::string_view value = Unquote(Parse(lines[*where.key].text).value);
+    return std::string(value.substr(0, kMaxValueLength));
+  }
+
+  bool Write(const std::string& file, const std::string& section, const std::string& key,
+             const std::string& value) override {
+    const std::optional<std::string> target = ReplaceTarget(file);
+    if (!target) return false;
+    const LoadedFile loaded = Load(*target);
+    if (loaded.status == LoadStatus::kFailed) return false;
+    const bool exists = loaded.status == LoadStatus::kLoaded;
+    // A write-protected file stays as it is, even though its folder would allow replacing it.
+    if (exists && ::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) return false;
+    return Replace(*target, Edit(loaded.text, section, key, value),
+                   exists ? &loaded.info : nullptr);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<ProfileStore> MakeProfileStore() { return std::make_unique<PosixProfileStore>(); }
+
+}  // namespace nivra::platform

@@ -1,0 +1,247 @@
+#include "app/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace nivra {
+namespace {
+
+// An in-memory settings file: values stand exactly as given (no trimming, no quotes), so the
+// number rule sees the text unchanged. Records every write and can be told to refuse one.
+class MemoryProfileStore : public platform::ProfileStore {
+ public:
+  struct WriteCall {
+    std::string file, section, key, value;
+    bool operator==(const WriteCall&) const = default;
+  };
+
+  std::string Read(const std::string& file, const std::string& section,
+                   const std::string& key) override {
+    const auto it = values_.find({file, section, key});
+    return it == values_.end() ? std::string() : it->second;
+  }
+
+  bool Write(const std::string& file, const std::string& section, const std::string& key,
+             const std::string& value) override {
+    if (writes.size() == fail_at) return false;
+    writes.push_back({file, section, key, value});
+    values_[{file, section, key}] = value;
+    return true;
+  }
+
+  void Set(const std::string& file, const std::string& section, const std::string& key,
+           const std::string& value) {
+    values_[{file, section, key}] = value;
+  }
+
+  std::vector<WriteCall> writes;
+  std::size_t fail_at = SIZE_MAX;  // index of the write that fails
+
+ private:
+  std::map<std::tuple<std::string, std::string, std::string>, std::string> values_;
+};
+
+constexpr char kFile[] = "/opt/nivra/nivra.Ini";
+
+// ---- the number rule, the "0x" rewrite and booleans --------------------------------------------
+
+enum class Kind { kInteger, kBool };
+
+struct ValueCase {
+  const char* text;
+  Kind kind;
+  std::int32_t fallback;  // for booleans: 0 false, 1 true
+  std::int32_t expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const ValueCase& c) {
+  return out << '"' << c.text << "\" " << (c.kind == Kind::kBool ? "bool" : "int") << " fallback "
+             << c.fallback;
+}
+
+class ValueReading : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(ValueReading, GivesNumberOrDefault) {
+  const ValueCase& c = GetParam();
+  MemoryProfileStore store;
+  store.Set(kFile, "SYSTEM", "key", c.text);
+  if (c.kind == Kind::kInteger) {
+    EXPECT_EQ(ReadInteger(store, kFile, "SYSTEM", "key", c.fallback), c.expected);
+  } else {
+    EXPECT_EQ(ReadBool(store, kFile, "SYSTEM", "key", c.fallback != 0), c.expected != 0);
+  }
+}
+
+constexpr auto I = Kind::kInteger;
+constexpr auto B = Kind::kBool;
+
+INSTANTIATE_TEST_SUITE_P(
+    NumberRule, ValueReading,
+    ::testing::Values(
+        // decimal
+        ValueCase{"", I, 2, 2}, ValueCase{"7", I, 2, 7}, ValueCase{"+5", I, 3, 5},
+        ValueCase{"-7", I, 3, -7}, ValueCase{"-0", I, 3, 0}, ValueCase{"00012", I, 3, 12},
+        ValueCase{"   42", I, 3, 42}, ValueCase{" -42", I, 3, -42},
+        ValueCase{"\t42", I, 3, 3},  // only character 32 is a blank
+        ValueCase{"42 ", I, 3, 3},   // nothing may follow the digits
+        ValueCase{"- 7", I, 3, 3}, ValueCase{"+", I, 3, 3}, ValueCase{"-", I, 3, 3},
+        ValueCase{"5s", I, 3, 3}, ValueCase{"5.0", I, 3, 3}, ValueCase{"1e3", I, 3, 3},
+        ValueCase{"2147483647", I, 9600, INT32_MAX}, ValueCase{"2147483648", I, 9600, 9600},
+        ValueCase{"-2147483648", I, 9600, INT32_MIN}, ValueCase{"-2147483649", I, 9600, 9600},
+        ValueCase{"99999999999999999999999", I, 9600, 9600},
+        // hexadecimal
+        ValueCase{"$10", I, 2, 16}, ValueCase{" $1F", I, 2, 31}, ValueCase{"$ff", I, 2, 255},
+        ValueCase{"$FFFFFFFF", I, 9600, -1}, ValueCase{"$80000000", I, 9600, INT32_MIN},
+        ValueCase{"$7FFFFFFF", I, 9600, INT32_MAX},
+        ValueCase{"$000000001", I, 9600, 1},     // leading zeros are free
+        ValueCase{"$100000000", I, 9600, 9600},  // nine significant digits
+        ValueCase{"$", I, 2, 2}, ValueCase{"$1G", I, 2, 2}, ValueCase{"$-1", I, 2, 2},
+        ValueCase{"-$10", I, 2, 2}, ValueCase{"+$10", I, 2, 2}, ValueCase{"$10 ", I, 2, 2},
+        // the "0x" rewrite
+        ValueCase{"0x10", I, 2, 16}, ValueCase{"0X1f", I, 2, 31}, ValueCase{"0x", I, 2, 2},
+        ValueCase{"-0x10", I, 2, 2}, ValueCase{" 0x10", I, 2, 2}, ValueCase{"0x1g", I, 2, 2},
+        ValueCase{"0xFFFFFFFF", I, 2, -1}, ValueCase{"00x10", I, 2, 2},
+        // booleans
+        ValueCase{"1", B, 0, 1}, ValueCase{"2", B, 0, 1}, ValueCase{"-1", B, 0, 1},
+        ValueCase{"0x1", B, 0, 1}, ValueCase{"0", B, 0, 0}, ValueCase{"$0", B, 0, 0},
+        ValueCase{"yes", B, 0, 0}, ValueCase{"true", B, 0, 0}, ValueCase{"", B, 0, 0},
+        ValueCase{"", B, 1, 1}, ValueCase{"junk", B, 1, 1}, ValueCase{"0", B, 1, 0}));
+
+TEST(ParseNumber, KnowsNoHexPrefixOtherThanDollar) {
+  EXPECT_EQ(ParseNumber("$10"), 16);
+  EXPECT_EQ(ParseNumber("0x10"), std::nullopt);
+  EXPECT_EQ(ParseNumber("16"), 16);
+  EXPECT_EQ(ParseNumber("   "), std::nullopt);
+}
+
+// ---- reading and writing the five settings -----------------------------------------------------
+
+TEST(ReadSettings, MissingKeysGiveDefaults) {
+  MemoryProfileStore store;
+  const Settings settings = ReadSettings(store, kFile);
+  EXPECT_EQ(settings.loop, 2);
+  EXPECT_EQ(settings.wait, 3);
+  EXPECT_FALSE(settings.errlog);
+  EXPECT_FALSE(settings.print);
+  EXPECT_EQ(settings.bps, 9600);
+}
+
+TEST(ReadSettings, ReadsEachKeyFromItsSection) {
+  MemoryProfileStore store;
+  store.Set(kFile, "SYSTEM", "loop", "5");
+  store.Set(kFile, "SYSTEM", "wait", "0");
+  store.Set(kFile, "SYSTEM", "errlog", "1");
+  store.Set(kFile, "SYSTEM", "print", "7");
+  store.Set(kFile, "RS232C", "bps", "19200");
+  store.Set(kFile, "SYSTEM", "bps", "300");  // wrong section: not the line speed
+  const Settings settings = ReadSettings(store, kFile);
+  EXPECT_EQ(settings.loop, 5);
+  EXPECT_EQ(settings.wait, 0);
+  EXPECT_TRUE(settings.errlog);
+  EXPECT_TRUE(settings.print);
+  EXPECT_EQ(settings.bps, 19200);
+}
+
+TEST(IniSave, WritesFiveKeysInOrderAsDecimalAndDigits) {
+  MemoryProfileStore store;
+  Settings settings;
+  settings.loop = -1;
+  settings.wait = 0;
+  settings.errlog = true;
+  settings.bps = 115200;
+  IniSave(store, kFile, settings);
+  const std::vector<MemoryProfileStore::WriteCall> expected{{kFile, "SYSTEM", "loop", "-1"},
+                                                            {kFile, "SYSTEM", "wait", "0"},
+                                                            {kFile, "SYSTEM", "errlog", "1"},
+                                                            {kFile, "SYSTEM", "print", "0"},
+                                                            {kFile, "RS232C", "bps", "115200"}};
+  EXPECT_EQ(store.writes, expected);
+}
+
+class IniSaveFailure : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(IniSaveFailure, FirstFailingWriteRaisesAndStopsTheRest) {
+  MemoryProfileStore store;
+  store.fail_at = GetParam();
+  try {
+    IniSave(store, kFile, Settings{});
+    FAIL() << "no error raised";
+  } catch (const IniWriteError& error) {
+    EXPECT_EQ(std::string(error.what()), std::string(kFile) + " に書き込めません");
+  }
+  EXPECT_EQ(store.writes.size(), GetParam());  // the keys before it stay written, no later one
+}
+
+INSTANTIATE_TEST_SUITE_P(EachKey, IniSaveFailure, ::testing::Range<std::size_t>(0, 5));
+
+// ---- the settings file's name ------------------------------------------------------------------
+
+bool ShiftJisLeadByte(unsigned char byte) {
+  return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
+}
+
+struct NameCase {
+  const char* path;
+  bool (*lead)(unsigned char);
+  const char* expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const NameCase& c) { return out << c.path; }
+
+class SettingsFileNameCase : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(SettingsFileNameCase, ReplacesOrAppendsExtension) {
+  EXPECT_EQ(SettingsFileName(GetParam().path, GetParam().lead), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, SettingsFileNameCase,
+    ::testing::Values(NameCase{"D:\\bin\\tool.exe", nullptr, "D:\\bin\\tool.Ini"},
+                      NameCase{"D:\\bin.v2\\tool", nullptr, "D:\\bin.v2\\tool.Ini"},
+                      NameCase{"D:tool.exe", nullptr, "D:tool.Ini"},
+                      NameCase{"D:.x:tool", nullptr, "D:.x:tool.Ini"},
+                      NameCase{"/usr/local/bin/nivra", nullptr, "/usr/local/bin/nivra.Ini"},
+                      NameCase{"/opt/nivra-1.2/nivra", nullptr, "/opt/nivra-1.2/nivra.Ini"},
+                      NameCase{"/opt/nivra/nivra.bin", nullptr, "/opt/nivra/nivra.Ini"},
+                      NameCase{"tool.tar.gz", nullptr, "tool.tar.Ini"},
+                      NameCase{"tool.", nullptr, "tool.Ini"}, NameCase{"", nullptr, ".Ini"},
+                      // "\x95\x5C" is one double-byte character whose second byte looks like '\'.
+                      NameCase{"C:\\dir\\x.\x95\x5Cy", ShiftJisLeadByte, "C:\\dir\\x.Ini"},
+                      NameCase{"C:\\dir\\x.\x95\x5Cy", nullptr, "C:\\dir\\x.\x95\x5Cy.Ini"},
+                      NameCase{"C:\\\x95\x5C.exe", ShiftJisLeadByte, "C:\\\x95\x5C.Ini"},
+                      // A lead byte with nothing after it.
+                      NameCase{"tool.\x81", ShiftJisLeadByte, "tool.Ini"}));
+
+// ---- port names to devices ---------------------------------------------------------------------
+
+struct PortCase {
+  const char* name;
+  const char* expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const PortCase& c) { return out << c.name; }
+
+class ComDevice : public ::testing::TestWithParam<PortCase> {};
+
+TEST_P(ComDevice, MapsPortNameToDevice) {
+  MemoryProfileStore store;
+  store.Set(kFile, "PORTS", "COM3", "/dev/ttyUSB0");
+  EXPECT_EQ(ResolveComDevice(store, kFile, GetParam().name), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ComDevice,
+    ::testing::Values(PortCase{"COM1", "/dev/ttyS0"}, PortCase{"COM2", "/dev/ttyS1"},
+                      PortCase{"COM10", "/dev/ttyS9"}, PortCase{"COM3", "/dev/ttyUSB0"},
+                      PortCase{"COM03", "/dev/ttyUSB0"}, PortCase{"com2", "/dev/ttyS1"},
+                      PortCase{"COM0", ""}, PortCase{"COM", ""}, PortCase{"COMx", ""},
+                      PortCase{"COM1a", ""}, PortCase{" COM1", ""}, PortCase{"LPT1", ""},
+                      PortCase{"", ""}, PortCase{"COM99999999999", ""}));
+
+}  // namespace
+}  // namespace nivra
