@@ -1,0 +1,153 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/serial_driver.hpp"
+
+namespace nivra::platform::fake {
+
+// A serial driver for tests: records every call as a readable line, answers from a script and
+// lets a test release a blocked WaitCommEvent with an event word. Handles count up from 100,
+// events from 1. All members are safe to use from any thread.
+class FakeSerialDriver : public SerialDriver {
+ public:
+  // How a WriteFile or ReadFile ends.
+  enum class Outcome {
+    kAtOnce,   // the call succeeds
+    kFails,    // the call fails with `error` and the port reports `line_errors`
+    kPending,  // ERROR_IO_PENDING; GetOverlappedResult then says ERROR_IO_INCOMPLETE
+               // `incomplete` times and finally succeeds, or fails with `error` when
+               // `wait_fails`
+  };
+  struct Transfer {
+    Outcome outcome = Outcome::kAtOnce;
+    std::uint32_t error = 31;  // ERROR_GEN_FAILURE
+    int incomplete = 0;
+    bool wait_fails = false;
+    std::uint32_t line_errors = 0;  // CE_ bits the port reports after a failure
+  };
+
+  FakeSerialDriver();
+
+  // ---- script ----
+  // The `nth` CreateEventA from now (1 = the next one) yields no event.
+  void FailCreateEvent(int nth);
+  void FailOpen(bool fail);
+  // The driver's device control block, as GetCommState reports it.
+  void SetDcb(const DCB& dcb);
+  void SetModemStatus(bool succeeds, std::uint32_t status);
+  // Counts that ClearCommError reports: the input queue, and for the output queue one value per
+  // call from `script`, then `then` for good.
+  void SetInQueue(std::uint32_t count);
+  void SetOutQueue(std::deque<std::uint32_t> script, std::uint32_t then);
+  // CE_ bits reported by the next ClearCommError, which clears them.
+  void SetLineErrors(std::uint32_t errors);
+  void ScriptWrite(Transfer transfer);
+  void ScriptRead(Transfer transfer);
+  // Bytes waiting to be read; ReadFile takes as many as asked for.
+  void SetReceived(std::string bytes);
+  // Every WaitCommEvent from now fails at once.
+  void FailWaits(bool fail);
+  // Releases one WaitCommEvent with `word` (queued when nobody waits).
+  void PushEvent(std::uint32_t word);
+
+  // ---- what happened ----
+  std::vector<std::string> Calls() const;
+  // The calls without the watcher's waits, which interleave with everything else.
+  std::vector<std::string> CallsWithoutWaits() const;
+  int Count(std::string_view prefix) const;
+  void ClearCalls();
+  // Waits until calls starting with `prefix` have been made `count` times in all.
+  bool WaitForCalls(std::string_view prefix, int count, std::chrono::milliseconds limit) const;
+  // Waits until `threads` callers are blocked in WaitCommEvent.
+  bool WaitForWaiters(int threads, std::chrono::milliseconds limit) const;
+  int Waiters() const;
+  std::string Written() const;
+  DCB Dcb() const;
+  std::uint32_t Mask() const;
+  int OpenEvents() const;
+  int OpenHandles() const;
+  // True once any call used a handle that was not open.
+  bool UsedClosedHandle() const;
+
+  // ---- SerialDriver ----
+  EventHandle CreateEventA() override;
+  void CloseEvent(EventHandle event) override;
+  CommHandle CreateFileA(const std::string& name) override;
+  bool CloseHandle(CommHandle handle) override;
+  bool SetupComm(CommHandle handle, std::uint32_t in_queue, std::uint32_t out_queue) override;
+  bool PurgeComm(CommHandle handle, std::uint32_t flags) override;
+  bool SetCommTimeouts(CommHandle handle, const COMMTIMEOUTS& timeouts) override;
+  bool GetCommState(CommHandle handle, DCB& dcb) override;
+  bool SetCommState(CommHandle handle, const DCB& dcb) override;
+  bool GetCommMask(CommHandle handle, std::uint32_t& mask) override;
+  bool SetCommMask(CommHandle handle, std::uint32_t mask) override;
+  bool WaitCommEvent(CommHandle handle, std::uint32_t& event_word) override;
+  bool ClearCommError(CommHandle handle, std::uint32_t& errors, COMSTAT& status) override;
+  bool GetCommModemStatus(CommHandle handle, std::uint32_t& status) override;
+  bool EscapeCommFunction(CommHandle handle, std::uint32_t function) override;
+  bool WriteFile(CommHandle handle, const void* buffer, std::uint32_t count, std::uint32_t& written,
+                 OVERLAPPED& overlapped) override;
+  bool ReadFile(CommHandle handle, void* buffer, std::uint32_t count, std::uint32_t& read,
+                OVERLAPPED& overlapped) override;
+  bool GetOverlappedResult(CommHandle handle, OVERLAPPED& overlapped, std::uint32_t& transferred,
+                           bool wait) override;
+  std::uint32_t GetLastError() override;
+
+ private:
+  // The caller holds mutex_.
+  void Log(std::string line);
+  bool Check(CommHandle handle);
+  void Fail(std::uint32_t error);
+  bool StartTransfer(const Transfer& script, std::uint32_t count, std::uint32_t& done,
+                     EventHandle event);
+
+  struct Pending {
+    Transfer script;
+    std::uint32_t count = 0;
+  };
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::string> calls_;
+
+  int fail_create_event_in_ = 0;
+  bool fail_open_ = false;
+  bool fail_waits_ = false;
+  DCB dcb_;
+  bool modem_ok_ = true;
+  std::uint32_t modem_status_ = 0;
+  std::uint32_t in_queue_ = 0;
+  std::deque<std::uint32_t> out_queue_script_;
+  std::uint32_t out_queue_ = 0;
+  std::uint32_t line_errors_ = 0;
+  Transfer write_script_;
+  Transfer read_script_;
+  std::string received_;
+  std::string written_;
+
+  std::uint32_t mask_ = 0;
+  std::uint64_t mask_epoch_ = 0;
+  std::deque<std::uint32_t> events_;
+  int waiters_ = 0;
+
+  EventHandle next_event_ = 1;
+  CommHandle next_handle_ = 100;
+  std::set<EventHandle> open_events_;
+  std::set<CommHandle> open_handles_;
+  bool used_closed_handle_ = false;
+  std::map<EventHandle, Pending> pending_;
+  std::map<std::thread::id, std::uint32_t> last_error_;
+};
+
+}  // namespace nivra::platform::fake
