@@ -1,0 +1,689 @@
+// The serial driver on termios. A port handle stands for one open tty; the event wait blocks in
+// poll() on the tty and two eventfds, one rung when the event mask changes and one rung (and
+// left ringing) when the handle is closed.
+//
+// What the line cannot express the way the Windows driver does:
+// - DTR/DSR handshaking has no termios form: DTR_CONTROL_HANDSHAKE raises DTR like
+//   DTR_CONTROL_ENABLE, and fOutxDsrFlow does not hold the output back. RTS_CONTROL_TOGGLE raises
+//   RTS like RTS_CONTROL_ENABLE. The block keeps the values as set.
+// - Modem line events (EV_CTS, EV_DSR, EV_RLSD, EV_RING), EV_BREAK, EV_ERR and EV_RXFLAG are
+//   never reported: waiting for them would need a thread of its own in TIOCMIWAIT, and no caller
+//   of this program asks for them. Line errors are still counted by ClearCommError where the
+//   device keeps counters (TIOCGICOUNT; a pseudo-terminal has none).
+// - Transfers complete before WriteFile and ReadFile return; both then return true with the
+//   count, as the Windows driver does for a transfer that completes at once, and the result is
+//   kept for GetOverlappedResult on the record's event.
+#include "platform/serial_driver.hpp"
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "platform/posix/termios_mapping.hpp"
+#include "platform/posix/termios_rate.hpp"
+#include "platform/posix/unique_fd.hpp"
+
+namespace nivra::platform {
+namespace {
+
+using posix::UniqueFd;
+using Clock = std::chrono::steady_clock;
+
+// System error values this driver reports besides those the component looks at.
+constexpr std::uint32_t kErrorFileNotFound = 2;
+constexpr std::uint32_t kErrorAccessDenied = 5;
+constexpr std::uint32_t kErrorInvalidHandle = 6;
+constexpr std::uint32_t kErrorGenFailure = 31;
+constexpr std::uint32_t kErrorInvalidParameter = 87;
+constexpr std::uint32_t kErrorOperationAborted = 995;
+
+// While received bytes that were already announced sit unread, poll() cannot tell when more
+// arrive; the wait then looks again at this interval instead of spinning.
+constexpr int kUnreadRecheckMs = 20;
+// Longest sleep between two looks at a draining output queue.
+constexpr int kDrainRecheckMaxMs = 100;
+
+thread_local std::uint32_t t_last_error = 0;
+
+bool Fail(std::uint32_t error) {
+  t_last_error = error;
+  return false;
+}
+
+std::uint32_t ErrorOfErrno(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      return kErrorFileNotFound;
+    case EACCES:
+    case EPERM:
+    case EBUSY:
+    case EWOULDBLOCK:
+      return kErrorAccessDenied;
+    case EBADF:
+      return kErrorInvalidHandle;
+    case EINVAL:
+      return kErrorInvalidParameter;
+    default:
+      return kErrorGenFailure;
+  }
+}
+
+void Ring(int eventfd_fd) {
+  const std::uint64_t one = 1;
+  // The counter cannot overflow from these few rings; a failed write leaves nothing to do.
+  [[maybe_unused]] auto n = ::write(eventfd_fd, &one, sizeof one);
+}
+
+void Drain(int eventfd_fd) {
+  std::uint64_t value = 0;
+  [[maybe_unused]] auto n = ::read(eventfd_fd, &value, sizeof value);
+}
+
+std::uint32_t QueueCount(int fd, unsigned long request) {
+  int count = 0;
+  if (::ioctl(fd, request, &count) != 0 || count < 0) return 0;
+  return static_cast<std::uint32_t>(count);
+}
+
+// Milliseconds left until `deadline` for poll(): -1 for none, 0 once it has passed.
+int PollTimeout(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+}
+
+void SetModemLine(int fd, int line, bool on) {
+  int bits = line;
+  // A pseudo-terminal has no modem lines; that is no reason to refuse the settings.
+  [[maybe_unused]] int rc = ::ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits);
+}
+
+// One open port.
+struct Port {
+  UniqueFd fd;
+  UniqueFd mask_wake;   // rung by SetCommMask; drained only by the event wait
+  UniqueFd close_wake;  // rung once by CloseHandle and never drained
+
+  std::mutex mutex;  // guards everything below
+  std::condition_variable idle;
+  bool closed = false;
+  int active = 0;  // calls in progress on the descriptors
+  bool waiting = false;
+  std::uint32_t mask = 0;
+  std::uint64_t mask_generation = 0;
+  std::uint32_t rx_announced = 0;  // bytes in the input queue that EV_RXCHAR already reported
+  bool tx_pending = false;         // bytes were written since EV_TXEMPTY was last reported
+  DCB dcb;                         // the block last set, for what the line cannot hold
+  COMMTIMEOUTS timeouts;
+  std::optional<serial_icounter_struct> counters;  // line error counters at the last look
+};
+
+// Keeps a port's descriptors open for one call; CloseHandle waits until no call holds them.
+class PortUse {
+ public:
+  PortUse() = default;
+  explicit PortUse(std::shared_ptr<Port> port) : port_(std::move(port)) {}
+  PortUse(PortUse&& other) noexcept = default;
+  PortUse& operator=(PortUse&&) = delete;
+  ~PortUse() {
+    if (!port_) return;
+    std::lock_guard lock(port_->mutex);
+    if (--port_->active == 0) port_->idle.notify_all();
+  }
+  Port* operator->() const { return port_.get(); }
+  Port* get() const { return port_.get(); }
+  explicit operator bool() const { return port_ != nullptr; }
+
+ private:
+  std::shared_ptr<Port> port_;
+};
+
+struct Completion {
+  bool done = false;
+  bool ok = false;
+  std::uint32_t transferred = 0;
+  std::uint32_t error = 0;
+};
+
+class PosixSerialDriver final : public SerialDriver {
+ public:
+  explicit PosixSerialDriver(DeviceResolver resolver) : resolver_(std::move(resolver)) {}
+
+  EventHandle CreateEventA() override {
+    std::lock_guard lock(mutex_);
+    const EventHandle event = next_event_++;
+    events_[event] = Completion{};
+    return event;
+  }
+
+  void CloseEvent(EventHandle event) override {
+    std::lock_guard lock(mutex_);
+    events_.erase(event);
+  }
+
+  CommHandle CreateFileA(const std::string& name) override {
+    const std::string path = resolver_ ? resolver_(name) : std::string();
+    if (path.empty()) {
+      Fail(kErrorFileNotFound);
+      return kInvalidHandle;
+    }
+    auto port = std::make_shared<Port>();
+    port->fd = UniqueFd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!port->fd.valid()) {
+      Fail(ErrorOfErrno(errno));
+      return kInvalidHandle;
+    }
+    const int fd = port->fd.get();
+    if (!::isatty(fd)) {
+      Fail(kErrorFileNotFound);
+      return kInvalidHandle;
+    }
+    // TIOCEXCL would not keep out root, and it outlives our descriptor on a tty that someone else
+    // holds open; an advisory lock on the device is what every cooperating program checks.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      Fail(errno == EWOULDBLOCK ? kErrorAccessDenied : ErrorOfErrno(errno));
+      return kInvalidHandle;
+    }
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) {
+      Fail(ErrorOfErrno(errno));
+      return kInvalidHandle;
+    }
+    ::cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
+      Fail(ErrorOfErrno(errno));
+      return kInvalidHandle;
+    }
+    port->mask_wake = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    port->close_wake = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!port->mask_wake.valid() || !port->close_wake.valid()) {
+      Fail(ErrorOfErrno(errno));
+      return kInvalidHandle;
+    }
+
+    port->dcb.DCBlength = sizeof(DCB);
+    port->dcb.Flags = kDcbBinary | (DTR_CONTROL_ENABLE << kDcbDtrControlShift) |
+                      (RTS_CONTROL_ENABLE << kDcbRtsControlShift);
+    posix::TermiosToDcb(tio, CurrentRate(fd, tio), port->dcb);
+    serial_icounter_struct counters{};
+    if (::ioctl(fd, TIOCGICOUNT, &counters) == 0) port->counters = counters;
+
+    std::lock_guard lock(mutex_);
+    const CommHandle handle = next_handle_++;
+    ports_[handle] = std::move(port);
+    return handle;
+  }
+
+  bool CloseHandle(CommHandle handle) override {
+    std::shared_ptr<Port> port;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = ports_.find(handle);
+      if (it == ports_.end()) return Fail(kErrorInvalidHandle);
+      port = std::move(it->second);
+      ports_.erase(it);
+    }
+    std::unique_lock lock(port->mutex);
+    port->closed = true;
+    Ring(port->close_wake.get());
+    port->idle.wait(lock, [&] { return port->active == 0; });
+    // Closing the descriptor releases the lock on the device: the port can be opened again.
+    port->fd.reset();
+    port->mask_wake.reset();
+    port->close_wake.reset();
+    return true;
+  }
+
+  bool SetupComm(CommHandle handle, std::uint32_t, std::uint32_t) override {
+    // The tty's queues have the sizes the kernel gives them.
+    return static_cast<bool>(Use(handle));
+  }
+
+  bool PurgeComm(CommHandle handle, std::uint32_t flags) override {
+    PortUse port = Use(handle);
+    if (!port) return false;
+    const bool rx = (flags & (PURGE_RXABORT | PURGE_RXCLEAR)) != 0;
+    const bool tx = (flags & (PURGE_TXABORT | PURGE_TXCLEAR)) != 0;
+    if (!rx && !tx) return true;
+    if (::tcflush(port->fd.get(), rx && tx ? TCIOFLUSH : (rx ? TCIFLUSH : TCOFLUSH)) != 0) {
+      return Fail(ErrorOfErrno(errno));
+    }
+    std::lock_guard lock(port->mutex);
+    if (rx) port->rx_announced = 0;
+    if (tx) port->tx_pending = false;
+    return true;
+  }
+
+  bool SetCommTimeouts(CommHandle handle, const COMMTIMEOUTS& timeouts) override {
+    PortUse port = Use(handle);
+    if (!port) return false;
+    std::lock_guard lock(port->mutex);
+    port->timeouts = timeouts;
+    return true;
+  }
+
+  bool GetCommState(CommHandle handle, DCB& dcb) override {
+    PortUse port = Use(handle);
+    if (!port) return false;
+    std::lock_guard lock(port->mutex);
+    const int fd = port->fd.get();
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) return Fail(ErrorOfErrno(errno));
+    dcb = port->dcb;
+    posix::TermiosToDcb(tio, CurrentRate(fd, tio), dcb);
+    return true;
+  }
+
+  bool SetCommState(CommHandle handle, const DCB& dcb) override {
+    PortUse port = Use(handle);
+    if (!port) return false;
+    std::lock_guard lock(port->mutex);
+    const int fd = port->fd.get();
+    termios before{};
+    if (::tcgetattr(fd, &before) != 0) return Fail(ErrorOfErrno(errno));
+    termios tio = before;
+    if (!posix::DcbToTermios(dcb, tio)) return Fail(kErrorInvalidParameter);
+    const std::optional<speed_t> speed = posix::StandardSpeed(dcb.BaudRate);
+    if (speed && ::cfsetspeed(&tio, *speed) != 0) return Fail(kErrorInvalidParameter);
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) return Fail(ErrorOfErrno(errno));
+    if (!speed && !posix::SetFreeRate(fd, dcb.BaudRate)) {
+      // The line keeps its previous settings, as when the driver refuses a block.
+      ::tcsetattr(fd, TCSANOW, &before);
+      return Fail(kErrorInvalidParameter);
+    }
+    const std::uint32_t dtr = (dcb.Flags & kDcbDtrControlMask) >> kDcbDtrControlShift;
+    const std::uint32_t rts = (dcb.Flags & kDcbRtsControlMask) >> kDcbRtsControlShift;
+    SetModemLine(fd, TIOCM_DTR, dtr != DTR_CONTROL_DISABLE);
+    if (rts != RTS_CONTROL_HANDSHAKE) SetModemLine(fd, TIOCM_RTS, rts != RTS_CONTROL_DISABLE);
+    port->dcb = dcb;
+    return true;
+  }
+
+  bool GetCommMask(CommHandle handle, std::uint32_t& mask) override {
+    PortUse port = Use(handle);
+    if (!port) return false;
+    std::lock_guard lock(port->mutex);
+    mask = port->mask;
+    return true;
+  }
+
+  bool SetCommMask(CommHandle handle, std::uint32_t mask) override {
+    PortUse port = Use(handle);
+    if (!port) return false;
+    std::lock_guard lock(port->mutex);
+    port->mask = mask;
+    ++port->mask_generation;
+    Ring(port->mask_wake.get());
+    return true;
+  }
+
+  bool WaitCommEvent(CommHandle handle, std::uint32_t& event_word) override {
+    event_word = 0;
+    PortUse port = Use(handle);
+    if (!port) return false;
+    const int fd = port->fd.get();
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(port->mutex);
+      if (port->mask == 0 || port->waiting) return Fail(kErrorInvalidParameter);
+      port->waiting = true;
+      generation = port->mask_generation;
+      Drain(port->mask_wake.get());
+    }
+    struct WaitingFlag {
+      Port* port;
+      ~WaitingFlag() {
+        std::lock_guard lock(port->mutex);
+        port->waiting = false;
+      }
+    } waiting_flag{port.get()};
+
+    for (;;) {
+      std::uint32_t mask = 0;
+      std::uint32_t word = 0;
+      short port_events = 0;
+      int timeout = -1;
+      {
+        std::lock_guard lock(port->mutex);
+        if (port->closed) return Fail(kErrorOperationAborted);
+        if (port->mask_generation != generation) return true;  // the mask changed: word 0
+        mask = port->mask;
+        const std::uint32_t in_queue = QueueCount(fd, FIONREAD);
+        if (in_queue < port->rx_announced) port->rx_announced = in_queue;
+        if ((mask & EV_RXCHAR) != 0) {
+          if (in_queue > port->rx_announced) {
+            port->rx_announced = in_queue;
+            word |= EV_RXCHAR;
+          } else if (in_queue == 0) {
+            port_events |= POLLIN;
+          } else {
+            timeout = kUnreadRecheckMs;
+          }
+        }
+        if ((mask & EV_TXEMPTY) != 0 && port->tx_pending) {
+          const std::uint32_t out_queue = QueueCount(fd, TIOCOUTQ);
+          if (out_queue == 0) {
+            port->tx_pending = false;
+            word |= EV_TXEMPTY;
+          } else {
+            const int drain_ms = DrainEstimateMs(fd, out_queue);
+            timeout = timeout < 0 ? drain_ms : std::min(timeout, drain_ms);
+          }
+        }
+        if (word != 0) {
+          event_word = word;
+          return true;
+        }
+      }
+
+      pollfd fds[3] = {{fd, port_events, 0},
+                       {port->mask_wake.get(), POLLIN, 0},
+                       {port->close_wake.get(), POLLIN, 0}};
+      const int rc = ::poll(fds, 3, timeout);
+      if (rc < 0 && errno != EINTR) return Fail(ErrorOfErrno(errno));
+      // The device went away (a pseudo-terminal's other side closed, an adapter unplugged):
+      // nothing more will come, so the wait ends instead of waking again and again.
+      if (rc > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        std::lock_guard lock(port->mutex);
+        const std::uint32_t in_queue = QueueCount(fd, FIONREAD);
+        if ((mask & EV_RXCHAR) != 0 && in_queue > port->rx_announced) continue;
+        return Fail(kErrorGenFailure);
+      }
+      if (rc > 0 && (fds[1].revents & POLLIN) != 0) Drain(port->mask_wake.get());
+    }
+  }
+
+  bool ClearCommError(CommHandle handle, std::uint32_t& errors, COMSTAT& status) override {
+    PortUse port = Use(handle);
+    if (!port) return false;
+    const int fd = port->fd.get();
+    errors = 0;
+    std::lock_guard lock(port->mutex);
+    serial_icounter_struct now{};
+    if (port->counters && ::ioctl(fd, TIOCGICOUNT, &now) == 0) {
+      const serial_icounter_struct& then = *port->counters;
+      if (now.buf_overrun != then.buf_overrun) errors |= CE_RXOVER;
+      if (now.overrun != then.overrun) errors |= CE_OVERRUN;
+      if (now.parity != then.parity) errors |= CE_RXPARITY;
+      if (now.frame != then.frame) errors |= CE_FRAME;
+      if (now.brk != then.brk) errors |= CE_BREAK;
+      port->counters = now;
+    }
+    status = COMSTAT{};
+    status.cbInQue = QueueCount(fd, FIONREAD);
+    status.cbOutQue = QueueCount(fd, TIOCOUTQ);
+    return true;
+  }
+
+  bool GetCommModemStatus(CommHandle handle, std::uint32_t& status) override {
+    PortUse port = Use(handle);
+    if (!port) return false;
+    int lines = 0;
+    if (::ioctl(port->fd.get(), TIOCMGET, &lines) != 0) return Fail(ErrorOfErrno(errno));
+    status = 0;
+    if ((lines & TIOCM_CTS) != 0) status |= MS_CTS_ON;
+    if ((lines & TIOCM_DSR) != 0) status |= MS_DSR_ON;
+    if ((lines & TIOCM_RNG) != 0) status |= MS_RING_ON;
+    if ((lines & TIOCM_CAR) != 0) status |= MS_RLSD_ON;
+    return true;
+  }
+
+  bool EscapeCommFunction(CommHandle handle, std::uint32_t function) override {
+    PortUse port = Use(handle);
+    if (!port) return false;
+    const int fd = port->fd.get();
+    int rc = 0;
+    int bits = 0;
+    switch (function) {
+      case SETDTR:
+      case CLRDTR:
+        bits = TIOCM_DTR;
+        rc = ::ioctl(fd, function == SETDTR ? TIOCMBIS : TIOCMBIC, &bits);
+        break;
+      case SETRTS:
+      case CLRRTS:
+        bits = TIOCM_RTS;
+        rc = ::ioctl(fd, function == SETRTS ? TIOCMBIS : TIOCMBIC, &bits);
+        break;
+      case SETBREAK:
+        rc = ::ioctl(fd, TIOCSBRK);
+        break;
+      case CLRBREAK:
+        rc = ::ioctl(fd, TIOCCBRK);
+        break;
+      case SETXOFF:
+        rc = ::tcflow(fd, TCOOFF);
+        break;
+      case SETXON:
+        rc = ::tcflow(fd, TCOON);
+        break;
+      default:
+        return Fail(kErrorInvalidParameter);
+    }
+    return rc == 0 || Fail(ErrorOfErrno(errno));
+  }
+
+  bool WriteFile(CommHandle handle, const void* buffer, std::uint32_t count, std::uint32_t& written,
+                 OVERLAPPED& overlapped) override {
+    written = 0;
+    PortUse port = Use(handle);
+    if (!port) return Complete(overlapped, false, 0);
+    const int fd = port->fd.get();
+    COMMTIMEOUTS timeouts;
+    {
+      std::lock_guard lock(port->mutex);
+      timeouts = port->timeouts;
+    }
+    // Both write time-outs 0: no limit, as on Windows.
+    std::optional<Clock::time_point> deadline;
+    const std::uint64_t total_ms = std::uint64_t{timeouts.WriteTotalTimeoutMultiplier} * count +
+                                   timeouts.WriteTotalTimeoutConstant;
+    if (timeouts.WriteTotalTimeoutMultiplier != 0 || timeouts.WriteTotalTimeoutConstant != 0) {
+      deadline = Clock::now() + std::chrono::milliseconds(total_ms);
+    }
+
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    bool ok = true;
+    while (written < count) {
+      const ssize_t n = ::write(fd, bytes + written, count - written);
+      if (n > 0) {
+        written += static_cast<std::uint32_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) {
+        ok = Fail(ErrorOfErrno(errno));
+        break;
+      }
+      const int timeout = PollTimeout(deadline);
+      if (timeout == 0) break;  // timed out: completes with what went out
+      pollfd fds[2] = {{fd, POLLOUT, 0}, {port->close_wake.get(), POLLIN, 0}};
+      const int rc = ::poll(fds, 2, timeout);
+      if (rc < 0 && errno != EINTR) {
+        ok = Fail(ErrorOfErrno(errno));
+        break;
+      }
+      if ((fds[1].revents & POLLIN) != 0) {
+        ok = Fail(kErrorOperationAborted);
+        break;
+      }
+      if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        ok = Fail(kErrorGenFailure);
+        break;
+      }
+    }
+    if (written > 0) {
+      std::lock_guard lock(port->mutex);
+      port->tx_pending = true;
+    }
+    return Complete(overlapped, ok, written);
+  }
+
+  bool ReadFile(CommHandle handle, void* buffer, std::uint32_t count, std::uint32_t& read,
+                OVERLAPPED& overlapped) override {
+    read = 0;
+    PortUse port = Use(handle);
+    if (!port) return Complete(overlapped, false, 0);
+    const int fd = port->fd.get();
+    COMMTIMEOUTS t;
+    {
+      std::lock_guard lock(port->mutex);
+      t = port->timeouts;
+    }
+    // The Windows rules: interval MAXDWORD with both totals 0 returns what is there; with the
+    // multiplier MAXDWORD too it returns as soon as anything is there; otherwise the read goes
+    // on until `count` bytes, the total limit (none when both totals are 0) or a gap between
+    // two bytes longer than the interval limit (none when 0).
+    const bool at_once = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 &&
+                         t.ReadTotalTimeoutConstant == 0;
+    const bool any_bytes =
+        t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == MAXDWORD;
+    const bool interval_limit = t.ReadIntervalTimeout != 0 && t.ReadIntervalTimeout != MAXDWORD;
+    std::optional<Clock::time_point> deadline;
+    if (any_bytes) {
+      deadline = Clock::now() + std::chrono::milliseconds(t.ReadTotalTimeoutConstant);
+    } else if (t.ReadTotalTimeoutMultiplier != 0 || t.ReadTotalTimeoutConstant != 0) {
+      deadline = Clock::now() +
+                 std::chrono::milliseconds(std::uint64_t{t.ReadTotalTimeoutMultiplier} * count +
+                                           t.ReadTotalTimeoutConstant);
+    }
+
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    bool ok = true;
+    std::optional<Clock::time_point> interval_deadline;
+    while (read < count) {
+      const ssize_t n = ::read(fd, bytes + read, count - read);
+      if (n > 0) {
+        read += static_cast<std::uint32_t>(n);
+        if (interval_limit) {
+          interval_deadline = Clock::now() + std::chrono::milliseconds(t.ReadIntervalTimeout);
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) {
+        // The other side has gone; what was read stays read.
+        if (read == 0) ok = Fail(ErrorOfErrno(errno));
+        break;
+      }
+      if (n == 0 || at_once || (any_bytes && read > 0)) break;
+      std::optional<Clock::time_point> until = deadline;
+      if (interval_deadline && (!until || *interval_deadline < *until)) until = interval_deadline;
+      const int timeout = PollTimeout(until);
+      if (timeout == 0) break;
+      pollfd fds[2] = {{fd, POLLIN, 0}, {port->close_wake.get(), POLLIN, 0}};
+      const int rc = ::poll(fds, 2, timeout);
+      if (rc < 0 && errno != EINTR) {
+        ok = Fail(ErrorOfErrno(errno));
+        break;
+      }
+      if ((fds[1].revents & POLLIN) != 0) {
+        if (read == 0) ok = Fail(kErrorOperationAborted);
+        break;
+      }
+      if ((fds[0].revents & POLLIN) == 0 && (fds[0].revents & (POLLHUP | POLLERR)) != 0) break;
+    }
+    if (read > 0) {
+      std::lock_guard lock(port->mutex);
+      port->rx_announced -= std::min(port->rx_announced, read);
+    }
+    return Complete(overlapped, ok, read);
+  }
+
+  bool GetOverlappedResult(CommHandle, OVERLAPPED& overlapped, std::uint32_t& transferred,
+                           bool wait) override {
+    std::lock_guard lock(mutex_);
+    auto it = events_.find(overlapped.hEvent);
+    if (it == events_.end()) return Fail(kErrorInvalidHandle);
+    if (!it->second.done) {
+      // Every transfer completes before its call returns, so nothing is pending: waiting would
+      // never end.
+      return Fail(wait ? kErrorInvalidParameter : ERROR_IO_INCOMPLETE);
+    }
+    transferred = it->second.transferred;
+    return it->second.ok || Fail(it->second.error);
+  }
+
+  std::uint32_t GetLastError() override { return t_last_error; }
+
+ private:
+  PortUse Use(CommHandle handle) {
+    std::shared_ptr<Port> port;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = ports_.find(handle);
+      if (it != ports_.end()) port = it->second;
+    }
+    if (!port) {
+      Fail(kErrorInvalidHandle);
+      return PortUse();
+    }
+    std::lock_guard lock(port->mutex);
+    if (port->closed) {
+      Fail(kErrorInvalidHandle);
+      return PortUse();
+    }
+    ++port->active;
+    return PortUse(std::move(port));
+  }
+
+  // Records the outcome for GetOverlappedResult on the record's event.
+  bool Complete(OVERLAPPED& overlapped, bool ok, std::uint32_t transferred) {
+    const std::uint32_t error = t_last_error;
+    std::lock_guard lock(mutex_);
+    auto it = events_.find(overlapped.hEvent);
+    if (it != events_.end()) it->second = Completion{true, ok, transferred, error};
+    return ok;
+  }
+
+  static std::uint32_t CurrentRate(int fd, const termios& tio) {
+    if (auto rate = posix::ReadRate(fd)) return *rate;
+    return posix::RateOfSpeed(::cfgetospeed(&tio));
+  }
+
+  // How long the bytes still in the output queue take to go out at the line rate.
+  static int DrainEstimateMs(int fd, std::uint32_t out_queue) {
+    termios tio{};
+    std::uint32_t rate = 0;
+    if (::tcgetattr(fd, &tio) == 0) rate = CurrentRate(fd, tio);
+    if (rate == 0) return kDrainRecheckMaxMs;
+    const std::uint64_t ms = std::uint64_t{out_queue} * 10 * 1000 / rate;
+    return static_cast<int>(std::clamp<std::uint64_t>(ms, 1, kDrainRecheckMaxMs));
+  }
+
+  DeviceResolver resolver_;
+  std::mutex mutex_;  // guards the tables
+  std::map<CommHandle, std::shared_ptr<Port>> ports_;
+  std::map<EventHandle, Completion> events_;
+  CommHandle next_handle_ = 1;
+  EventHandle next_event_ = 1;
+};
+
+}  // namespace
+
+std::unique_ptr<SerialDriver> MakeSerialDriver(DeviceResolver resolver) {
+  return std::make_unique<PosixSerialDriver>(std::move(resolver));
+}
+
+}  // namespace nivra::platform

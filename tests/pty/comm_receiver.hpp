@@ -1,0 +1,85 @@
+#pragma once
+
+#include <dirent.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm/comm.hpp"
+
+namespace nivra::testing {
+
+// An OnCommReceive handler that reads what is announced, as the program's own handler does,
+// and lets the test wait for what it expects.
+class CommReceiver {
+ public:
+  // Installs the handler on `comm`.
+  void Attach(TComm& comm) {
+    comm.SetOnCommReceive([this](TComm& sender, std::uint16_t size) { OnReceive(sender, size); });
+  }
+
+  // Waits until `count` bytes in all have come; false at the deadline.
+  bool WaitFor(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return data_.size() >= count; });
+  }
+
+  std::string data() const {
+    std::lock_guard lock(mutex_);
+    return data_;
+  }
+  std::vector<std::uint16_t> sizes() const {
+    std::lock_guard lock(mutex_);
+    return sizes_;
+  }
+  std::vector<std::thread::id> threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+  // Called after each delivery, outside the lock (the benchmark takes its clock reading here).
+  std::function<void(std::size_t total)> on_delivery;
+
+ private:
+  void OnReceive(TComm& sender, std::uint16_t size) {
+    std::string chunk(size, '\0');
+    const std::int32_t got = sender.Read(chunk.data(), size);
+    chunk.resize(static_cast<std::size_t>(got < 0 ? 0 : got));
+    std::size_t total = 0;
+    {
+      std::lock_guard lock(mutex_);
+      data_ += chunk;
+      sizes_.push_back(size);
+      threads_.push_back(std::this_thread::get_id());
+      total = data_.size();
+    }
+    changed_.notify_all();
+    if (on_delivery) on_delivery(total);
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string data_;
+  std::vector<std::uint16_t> sizes_;
+  std::vector<std::thread::id> threads_;
+};
+
+// Number of threads of this process right now.
+inline int ThreadCount() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+  }
+  return count;
+}
+
+}  // namespace nivra::testing

@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "platform/serial_driver.hpp"
+#include "pty/pty_device.hpp"
+
+namespace nivra::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PtyDevice;
+
+constexpr auto kDeadline = 5s;
+
+// The timeouts the port component gives every port.
+COMMTIMEOUTS ComponentTimeouts() {
+  COMMTIMEOUTS t;
+  t.ReadIntervalTimeout = MAXDWORD;
+  t.ReadTotalTimeoutConstant = 1000;
+  t.WriteTotalTimeoutConstant = 1000;
+  return t;
+}
+
+class SerialDriverPtyTest : public ::testing::Test {
+ protected:
+  SerialDriverPtyTest()
+      : driver_(MakeSerialDriver([this](const std::string& name) {
+          return name == "COM1" ? device_.path() : std::string();
+        })) {}
+
+  ~SerialDriverPtyTest() override {
+    if (handle_ != kInvalidHandle) driver_->CloseHandle(handle_);
+  }
+
+  void Open() {
+    handle_ = driver_->CreateFileA("COM1");
+    ASSERT_NE(handle_, kInvalidHandle);
+    ASSERT_TRUE(driver_->SetCommTimeouts(handle_, ComponentTimeouts()));
+  }
+
+  std::future<std::pair<bool, std::uint32_t>> WaitInBackground() {
+    return std::async(std::launch::async, [this] {
+      std::uint32_t word = 0xFFFF;
+      const bool ok = driver_->WaitCommEvent(handle_, word);
+      return std::pair{ok, word};
+    });
+  }
+
+  // Waits for EV_RXCHAR until `count` bytes are in the input queue.
+  void WaitForInput(std::uint32_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    for (;;) {
+      std::uint32_t errors = 0;
+      COMSTAT status;
+      ASSERT_TRUE(driver_->ClearCommError(handle_, errors, status));
+      if (status.cbInQue >= count) {
+        EXPECT_EQ(status.cbInQue, count);
+        return;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "input did not arrive";
+      auto wait = WaitInBackground();
+      ASSERT_EQ(wait.wait_for(kDeadline), std::future_status::ready);
+      const auto [ok, word] = wait.get();
+      ASSERT_TRUE(ok);
+      ASSERT_EQ(word, EV_RXCHAR);
+    }
+  }
+
+  PtyDevice device_;
+  std::unique_ptr<SerialDriver> driver_;
+  CommHandle handle_ = kInvalidHandle;
+};
+
+TEST_F(SerialDriverPtyTest, WrittenBytesArriveAtTheDevice) {
+  Open();
+  OVERLAPPED overlapped;
+  overlapped.hEvent = driver_->CreateEventA();
+  ASSERT_NE(overlapped.hEvent, 0u);
+  const std::string text = "PASSWORD\r";
+  std::uint32_t written = 0;
+  ASSERT_TRUE(driver_->WriteFile(handle_, text.data(), static_cast<std::uint32_t>(text.size()),
+                                 written, overlapped));
+  EXPECT_EQ(written, text.size());
+  EXPECT_EQ(device_.Receive(text.size()), text);
+
+  std::uint32_t transferred = 0;
+  EXPECT_TRUE(driver_->GetOverlappedResult(handle_, overlapped, transferred, true));
+  EXPECT_EQ(transferred, text.size());
+  driver_->CloseEvent(overlapped.hEvent);
+}
+
+TEST_F(SerialDriverPtyTest, ReceivedBytesWakeTheWaitAndAreCounted) {
+  Open();
+  ASSERT_TRUE(driver_->SetCommMask(handle_, EV_RXCHAR));
+  auto wait = WaitInBackground();
+  device_.Send("KD-7300 Connect\r\n");
+  ASSERT_EQ(wait.wait_for(kDeadline), std::future_status::ready);
+  const auto [ok, word] = wait.get();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(word, EV_RXCHAR);
+  WaitForInput(17);
+
+  char buffer[32] = {};
+  std::uint32_t read = 0;
+  OVERLAPPED overlapped;
+  ASSERT_TRUE(driver_->ReadFile(handle_, buffer, 17, read, overlapped));
+  EXPECT_EQ(read, 17u);
+  EXPECT_EQ(std::string(buffer, read), "KD-7300 Connect\r\n");
+}
+
+TEST_F(SerialDriverPtyTest, BytesAnnouncedButUnreadWakeAgainOnlyWithNewBytes) {
+  Open();
+  ASSERT_TRUE(driver_->SetCommMask(handle_, EV_RXCHAR));
+  device_.Send("A");
+  WaitForInput(1);
+  // Nothing new yet: the next wait must not report the byte that is already announced, but a
+  // further byte wakes it.
+  auto wait = WaitInBackground();
+  device_.Send("B");
+  ASSERT_EQ(wait.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(wait.get().second, EV_RXCHAR);
+  WaitForInput(2);
+}
+
+TEST_F(SerialDriverPtyTest, ChangingTheMaskEndsAPendingWaitWithAnEmptyWord) {
+  Open();
+  ASSERT_TRUE(driver_->SetCommMask(handle_, EV_RXCHAR));
+  auto wait = WaitInBackground();
+  // A change of mask ends only a wait that is already pending; ask until the wait has seen one.
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (wait.wait_for(10ms) != std::future_status::ready) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    ASSERT_TRUE(driver_->SetCommMask(handle_, EV_RXCHAR));
+  }
+  const auto [ok, word] = wait.get();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(word, 0u);
+}
+
+TEST_F(SerialDriverPtyTest, AnEmptyMaskEndsTheNextWaitAtOnce) {
+  Open();
+  ASSERT_TRUE(driver_->SetCommMask(handle_, 0));
+  std::uint32_t word = 0xFFFF;
+  EXPECT_FALSE(driver_->WaitCommEvent(handle_, word));
+  EXPECT_EQ(word, 0u);
+}
+
+TEST_F(SerialDriverPtyTest, HangUpEndsTheWait) {
+  Open();
+  ASSERT_TRUE(driver_->SetCommMask(handle_, EV_RXCHAR));
+  auto wait = WaitInBackground();
+  device_.HangUp();
+  ASSERT_EQ(wait.wait_for(kDeadline), std::future_status::ready);
+  const auto [ok, word] = wait.get();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(word, 0u);
+}
+
+TEST_F(SerialDriverPtyTest, ClosingTheHandleEndsTheWait) {
+  Open();
+  ASSERT_TRUE(driver_->SetCommMask(handle_, EV_RXCHAR));
+  auto wait = WaitInBackground();
+  ASSERT_TRUE(driver_->CloseHandle(handle_));
+  ASSERT_EQ(wait.wait_for(kDeadline), std::future_status::ready);
+  const auto result = wait.get();
+  handle_ = kInvalidHandle;
+  EXPECT_FALSE(result.first);
+  EXPECT_EQ(result.second, 0u);
+}
+
+TEST_F(SerialDriverPtyTest, PortIsExclusiveUntilClosed) {
+  Open();
+  EXPECT_EQ(driver_->CreateFileA("COM1"), kInvalidHandle);
+  auto other = MakeSerialDriver([this](const std::string&) { return device_.path(); });
+  EXPECT_EQ(other->CreateFileA("COM1"), kInvalidHandle);
+
+  ASSERT_TRUE(driver_->CloseHandle(handle_));
+  handle_ = driver_->CreateFileA("COM1");
+  EXPECT_NE(handle_, kInvalidHandle);
+}
+
+TEST_F(SerialDriverPtyTest, ClosedHandleIsRefused) {
+  Open();
+  const CommHandle closed = handle_;
+  ASSERT_TRUE(driver_->CloseHandle(closed));
+  handle_ = kInvalidHandle;
+  EXPECT_FALSE(driver_->CloseHandle(closed));
+  std::uint32_t written = 0;
+  OVERLAPPED overlapped;
+  EXPECT_FALSE(driver_->WriteFile(closed, "x", 1, written, overlapped));
+  EXPECT_EQ(written, 0u);
+}
+
+TEST_F(SerialDriverPtyTest, LineSettingsReadBackAsSet) {
+  Open();
+  DCB dcb;
+  ASSERT_TRUE(driver_->GetCommState(handle_, dcb));
+  EXPECT_EQ(dcb.DCBlength, sizeof(DCB));
+  // A pseudo-terminal always keeps 8 data bits without parity, so only the other settings can
+  // show here; the unit tests cover the rest of the mapping.
+  dcb.BaudRate = 14400;  // no termios constant for it
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = TWOSTOPBITS;
+  dcb.Flags = 0x2017 | kDcbAbortOnError;
+  dcb.XonLim = 1024;
+  dcb.XoffLim = 1024;
+  dcb.XonChar = 17;
+  dcb.XoffChar = 19;
+  dcb.EofChar = 0x1A;
+  ASSERT_TRUE(driver_->SetCommState(handle_, dcb));
+  DCB back;
+  ASSERT_TRUE(driver_->GetCommState(handle_, back));
+  EXPECT_EQ(back.BaudRate, 14400u);
+  EXPECT_EQ(back.StopBits, TWOSTOPBITS);
+  EXPECT_EQ(back.Flags, dcb.Flags);
+  EXPECT_EQ(std::memcmp(&back, &dcb, sizeof(DCB)), 0);
+
+  DCB refused = dcb;
+  refused.ByteSize = 4;
+  refused.BaudRate = 9600;
+  EXPECT_FALSE(driver_->SetCommState(handle_, refused));
+  ASSERT_TRUE(driver_->GetCommState(handle_, back));
+  EXPECT_EQ(std::memcmp(&back, &dcb, sizeof(DCB)), 0);
+}
+
+TEST_F(SerialDriverPtyTest, PurgeDiscardsReceivedBytes) {
+  Open();
+  ASSERT_TRUE(driver_->SetCommMask(handle_, EV_RXCHAR));
+  device_.Send("abc");
+  WaitForInput(3);
+  ASSERT_TRUE(driver_->PurgeComm(handle_, PURGE_RXABORT | PURGE_RXCLEAR));
+  std::uint32_t errors = 0;
+  COMSTAT status;
+  ASSERT_TRUE(driver_->ClearCommError(handle_, errors, status));
+  EXPECT_EQ(status.cbInQue, 0u);
+  EXPECT_EQ(errors, 0u);
+}
+
+TEST_F(SerialDriverPtyTest, WriteThatCannotGoOutEndsAtItsTimeLimit) {
+  Open();
+  COMMTIMEOUTS t = ComponentTimeouts();
+  t.WriteTotalTimeoutConstant = 50;
+  ASSERT_TRUE(driver_->SetCommTimeouts(handle_, t));
+  // The device reads nothing, so the terminal's buffers fill long before a MiB has gone.
+  const std::string block(1 << 20, 'x');
+  std::uint32_t written = 0;
+  OVERLAPPED overlapped;
+  EXPECT_TRUE(driver_->WriteFile(handle_, block.data(), static_cast<std::uint32_t>(block.size()),
+                                 written, overlapped));
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, block.size());
+}
+
+TEST_F(SerialDriverPtyTest, ModemLinesAreHarmlesslyMissing) {
+  Open();
+  std::uint32_t status = 0;
+  EXPECT_FALSE(driver_->GetCommModemStatus(handle_, status));
+  EXPECT_FALSE(driver_->EscapeCommFunction(handle_, SETDTR));
+  EXPECT_TRUE(driver_->SetupComm(handle_, 4096, 4096));
+  // The port goes on working.
+  std::uint32_t written = 0;
+  OVERLAPPED overlapped;
+  ASSERT_TRUE(driver_->WriteFile(handle_, "ok", 2, written, overlapped));
+  EXPECT_EQ(device_.Receive(2), "ok");
+}
+
+struct BadDevice {
+  std::string name;
+  std::string path;
+};
+
+class SerialDriverOpenFailureTest : public ::testing::TestWithParam<BadDevice> {};
+
+TEST_P(SerialDriverOpenFailureTest, OpenFails) {
+  const std::string path = GetParam().path;
+  auto driver = MakeSerialDriver([&](const std::string&) { return path; });
+  EXPECT_EQ(driver->CreateFileA("COM3"), kInvalidHandle);
+  EXPECT_NE(driver->GetLastError(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, SerialDriverOpenFailureTest,
+                         ::testing::Values(BadDevice{"Missing", "/dev/nivra-no-such-tty"},
+                                           BadDevice{"NotATerminal", "/dev/null"},
+                                           BadDevice{"NotResolved", ""}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace nivra::platform
