@@ -45,8 +45,11 @@ TEST_F(Program, WithoutArgumentsPrintsUsage) {
 }
 
 struct IniCase {
-  std::vector<std::string> args;
+  std::vector<std::string> args;  // empty arguments are dropped, as the Windows splitting does
   bool saves;
+  friend void PrintTo(const IniCase& c, std::ostream* os) {
+    for (const auto& a : c.args) *os << '[' << ::testing::PrintToString(a) << ']';
+  }
 };
 
 class ProgramIni : public Program, public ::testing::WithParamInterface<IniCase> {};
@@ -67,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
     Arguments, ProgramIni,
     ::testing::Values(IniCase{{"INI"}, true}, IniCase{{"ini"}, true}, IniCase{{"Ini", "x"}, true},
                       IniCase{{"INI", ""}, true}, IniCase{{"INI2"}, false},
-                      IniCase{{"2", "password"}, false}, IniCase{{"", "", "INI"}, false},
+                      IniCase{{"2", "password"}, false}, IniCase{{"", "", "INI"}, true},
                       IniCase{{"\x01\x1b[2J", "\xff\x80\xe9"}, false},
                       IniCase{{std::string(5000, 'I')}, false}));
 

@@ -31,9 +31,9 @@ const std::string kIni = "/opt/nivra/nivra.Ini";
 
 // One whole run of the program on a hand-driven clock, from the load of the form to the end
 // of the event loop.
-struct Run {
+struct WholeRun {
   using Values = std::map<std::tuple<std::string, std::string, std::string>, std::string>;
-  explicit Run(std::vector<std::string> args, int fail_writes_from = -1, Values stored = {}) {
+  explicit WholeRun(std::vector<std::string> args, int fail_writes_from = -1, Values stored = {}) {
     profile.fail_writes_from = fail_writes_from;
     profile.values = std::move(stored);
     Application app(clock, console);
@@ -59,7 +59,7 @@ struct Run {
 };
 
 TEST(Form1, NoArgumentsPrintsUsageAndEndsAtOnce) {
-  Run run({});
+  WholeRun run({});
   EXPECT_EQ(run.console.out(), kUsage);
   EXPECT_EQ(run.console.err(), "");
   EXPECT_EQ(run.status, kExitOk);
@@ -71,12 +71,15 @@ TEST(Form1, NoArgumentsPrintsUsageAndEndsAtOnce) {
 struct ModeCase {
   std::vector<std::string> args;
   bool saves;
+  friend void PrintTo(const ModeCase& c, std::ostream* os) {
+    *os << ::testing::PrintToString(c.args);
+  }
 };
 
 class UtilityMode : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(UtilityMode, IniOnlyForTheExactWordInAnyCase) {
-  Run run(GetParam().args);
+  WholeRun run(GetParam().args);
   const std::string expected = kUsage + (GetParam().saves ? "Ini file save\r\n" : "");
   EXPECT_EQ(run.console.out(), expected);
   EXPECT_EQ(run.status, kExitOk);
@@ -99,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{{"\x01\xff\x80"}, false}));
 
 TEST(Form1, IniWritesBackTheValuesAsReadInNormalForm) {
-  Run run({"ini"}, -1,
+  WholeRun run({"ini"}, -1,
           {{{kIni, "SYSTEM", "loop"}, "0x10"},
            {{kIni, "SYSTEM", "errlog"}, "5"},
            {{kIni, "RS232C", "bps"}, "fast"}});
@@ -114,7 +117,7 @@ TEST(Form1, IniWritesBackTheValuesAsReadInNormalForm) {
 }
 
 TEST(Form1, FailedSettingsWriteIsReportedAndTheWatchdogEndsTheRun) {
-  Run run({"INI"}, /*fail_writes_from=*/2);
+  WholeRun run({"INI"}, /*fail_writes_from=*/2);
   EXPECT_EQ(run.console.out(), kUsage + "Ini file save\r\n");
   EXPECT_EQ(run.console.err(), kIni + " に書き込めません\r\n");
   EXPECT_EQ(run.profile.writes.size(), 2u) << "the keys before the failing one stay written";
@@ -124,7 +127,7 @@ TEST(Form1, FailedSettingsWriteIsReportedAndTheWatchdogEndsTheRun) {
 }
 
 TEST(Form1, ThreeArgumentsAreADialogueEvenWithIni) {
-  Run run({"INI", "secret", "b"});
+  WholeRun run({"INI", "secret", "b"});
   EXPECT_EQ(run.console.out(), "") << "no banner in a dialogue run";
   EXPECT_EQ(run.command, "B");
   EXPECT_TRUE(run.profile.writes.empty());
@@ -135,13 +138,16 @@ TEST(Form1, ThreeArgumentsAreADialogueEvenWithIni) {
 struct PowerOffCase {
   std::vector<std::string> args;
   int seconds;
+  friend void PrintTo(const PowerOffCase& c, std::ostream* os) {
+    *os << ::testing::PrintToString(c.args);
+  }
 };
 
 class PowerOffMode : public ::testing::TestWithParam<PowerOffCase> {};
 
 TEST_P(PowerOffMode, CountsDownThenRequestsOnce) {
   const PowerOffCase& c = GetParam();
-  Run run(c.args);
+  WholeRun run(c.args);
   std::string expected = kUsage + "PowerOffWindows\r\n";
   for (int left = c.seconds; c.seconds > 0 && left >= 0; --left) {
     expected += std::to_string(left) + "\r\n";
