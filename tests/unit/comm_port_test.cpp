@@ -393,3 +393,20 @@ TEST_F(CommPort, ReadWhoseWaitFailsDeliversNothing) {
 
 }  // namespace
 }  // namespace nivra
+
+namespace nivra {
+namespace {
+
+class NegativeCounts : public testing::CommFixture, public ::testing::Test {};
+
+TEST_F(NegativeCounts, AreRefusedBeforeAnyTransfer) {
+  comm.Open();
+  char buffer[4] = {};
+  EXPECT_THROW(comm.Write(buffer, -1), std::invalid_argument);
+  EXPECT_THROW(comm.Read(buffer, -1), std::invalid_argument);
+  EXPECT_EQ(driver.Count("WriteFile"), 0);
+  EXPECT_EQ(driver.Count("ReadFile"), 0);
+}
+
+}  // namespace
+}  // namespace nivra

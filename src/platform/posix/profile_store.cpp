@@ -145,7 +145,10 @@ struct Line {
 
 std::vector<Line> SplitLines(std::string_view content) {
   std::vector<Line> lines;
-  std::size_t pos = 0;
+  // Editors that save UTF-8 may put a byte order mark first; it is kept but is no part of the
+  // first line, so that the first section header is still seen.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  std::size_t pos = content.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
   while (pos < content.size()) {
     const std::size_t stop = content.find_first_of("\r\n", pos);
     Line line;
@@ -198,7 +201,7 @@ ParsedLine Parse(std::string_view text) {
 struct Location {
   std::optional<std::size_t> section;    // the header line of the first matching section
   std::optional<std::size_t> key;        // the first matching key line in that section
-  std::optional<std::size_t> last_line;  // the last key (or other content) line of the section
+  std::optional<std::size_t> last_line;  // the last key line of that section
 };
 
 Location Find(const std::vector<Line>& lines, std::string_view section, std::string_view key) {
@@ -284,7 +287,9 @@ std::string TemporaryName(const std::string& path) {
   static std::atomic<unsigned> counter{0};
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  // Part of the name is enough to tell whose file it is, and keeps it within the name limit.
+  const std::string base =
+      (slash == std::string::npos ? path : path.substr(slash + 1)).substr(0, 64);
   return folder + "." + base + "." + std::to_string(::getpid()) + "." +
          std::to_string(counter.fetch_add(1)) + ".tmp";
 }

@@ -56,6 +56,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "[SYSTEM]\nprint=1\nloop=2\nwait=3\nerrlog=0\n[X]\ny=2\n[RS232C]\nbps=9600\n"},
         EditCase{"LineFeedFileWithoutFinalEnd", "[X]\ny=2",
                  "[X]\ny=2\n[SYSTEM]\nloop=2\nwait=3\nerrlog=0\nprint=0\n[RS232C]\nbps=9600\n"},
+        EditCase{"ByteOrderMark", "\xEF\xBB\xBF[SYSTEM]\r\nloop=5\r\n",
+                 "\xEF\xBB\xBF[SYSTEM]\r\nloop=5\r\nwait=3\r\nerrlog=0\r\nprint=0\r\n"
+                 "[RS232C]\r\nbps=9600\r\n"},
         // Blank lines, blanks around other keys and a comment that introduces the next section
         // all stay where they are; new keys go behind the last key of their section.
         EditCase{"LayoutKept",
