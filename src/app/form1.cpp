@@ -32,8 +32,14 @@ std::uint32_t PowerOffWatchdogInterval(std::int32_t seconds) {
 }
 
 TForm1::TForm1(Application& app, FormServices services)
-    : TForm(app), Timer1(app), Timer2(app), services_(std::move(services)) {
-  // The stored description: the exit timer rests, the watchdog counts from here on.
+    : TForm(app),
+      Comm1(services.serial, [&app](std::exception_ptr error) { app.HandleException(error); }),
+      Timer1(app),
+      Timer2(app),
+      services_(std::move(services)) {
+  // The stored description: no handshaking on the line, the exit timer rests, the watchdog
+  // counts from here on.
+  Comm1.SetFlowControls({});
   Timer1.SetEnabled(false);
   Timer1.SetInterval(1000);
   Timer1.SetOnTimer([this] { Timer1Timer(); });

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/settings.hpp"
+#include "comm/comm.hpp"
 #include "framework/application.hpp"
 #include "framework/memo.hpp"
 #include "platform/services.hpp"
@@ -28,6 +29,7 @@ enum ExitStatus : int {
 struct FormServices {
   platform::ProfileStore& profile;
   platform::PowerService& power;
+  platform::SerialDriver& serial;
   std::string executable_path;
   std::vector<std::string> arguments;  // without the program name
   std::string (*upper_case)(std::string_view) = &platform::UpperCase;
@@ -59,6 +61,7 @@ class TForm1 : public TForm {
   const std::string& SettingsFile() const { return settings_file_; }
 
   // Components.
+  TComm Comm1;
   TTimer Timer1;
   TTimer Timer2;
   TMemo Memo1{"Memo1"};

@@ -5,6 +5,7 @@
 #include "app/form1.hpp"
 #include "framework/application.hpp"
 #include "framework/console.hpp"
+#include "platform/serial_driver.hpp"
 #include "platform/services.hpp"
 
 namespace nivra {
@@ -16,7 +17,12 @@ int RunProgram(int argc, char** argv) {
     Application app(platform::SystemClock(), console);
     auto profile = platform::MakeProfileStore();
     auto power = platform::MakePowerService();
-    FormServices services{*profile, *power, platform::ExecutablePath(),
+    const std::string executable = platform::ExecutablePath();
+    const std::string settings_file = SettingsFileName(executable, &platform::IsLeadByte);
+    auto serial = platform::MakeSerialDriver([&profile, settings_file](const std::string& name) {
+      return ResolveComDevice(*profile, settings_file, name);
+    });
+    FormServices services{*profile, *power, *serial, executable,
                           platform::CommandLineArguments(argc, argv)};
     TForm1& form = app.CreateForm<TForm1>(std::move(services));
     app.Run();

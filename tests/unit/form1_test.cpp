@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/fake/fake_serial_driver.hpp"
 #include "support/manual_clock.hpp"
 #include "support/memory_profile_store.hpp"
 #include "support/recording_console.hpp"
@@ -37,7 +38,8 @@ struct WholeRun {
     profile.fail_writes_from = fail_writes_from;
     profile.values = std::move(stored);
     Application app(clock, console);
-    TForm1& form = app.CreateForm<TForm1>(FormServices{profile, power, kExe, std::move(args)});
+    TForm1& form =
+        app.CreateForm<TForm1>(FormServices{profile, power, serial, kExe, std::move(args)});
     watchdog_interval = form.Timer2.Interval();
     timer1_enabled_after_create = form.Timer1.Enabled();
     command = form.Command;
@@ -51,6 +53,7 @@ struct WholeRun {
   RecordingConsole console;
   MemoryProfileStore profile;
   RecordingPower power;
+  platform::fake::FakeSerialDriver serial;
   std::uint32_t watchdog_interval = 0;
   bool timer1_enabled_after_create = false;
   std::string command;
@@ -66,6 +69,7 @@ TEST(Form1, NoArgumentsPrintsUsageAndEndsAtOnce) {
   EXPECT_LE(run.ended_at, 2u) << "the exit timer runs for 1 ms";
   EXPECT_TRUE(run.profile.writes.empty());
   EXPECT_EQ(run.power.requests, 0);
+  EXPECT_TRUE(run.serial.Calls().empty()) << "the utility modes never touch a port";
 }
 
 struct ModeCase {
