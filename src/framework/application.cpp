@@ -197,8 +197,13 @@ void Application::WaitForEvents(std::uint32_t ms) {
 }
 
 void Application::ProcessMessages() {
+  // Passes go on while handlers post events; a timer fires at most once per pass, so a timer
+  // whose handler outlasts its interval cannot keep this from returning.
   std::uint32_t next_due = kNoTimer;
-  while (DispatchPending(false, next_due)) {
+  for (;;) {
+    DispatchPending(false, next_due);
+    std::lock_guard lock(mutex_);
+    if (posted_.empty()) return;
   }
 }
 

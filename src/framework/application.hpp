@@ -44,7 +44,8 @@ class Application {
   // Runs the event loop until the main form is closed. Blocks between events. Returns at once
   // when the main form was closed already.
   void Run();
-  // Handles every pending event (posted events and due timers) and returns when none is left.
+  // Handles every pending event (posted events and due timers) and returns when none is left:
+  // events posted by handlers meanwhile run too, each due timer fires once.
   void ProcessMessages();
   // Handles pending events until more than `ms` milliseconds have passed on the tick counter
   // (at least one pass; a negative `ms` returns after the first). Blocks between passes until

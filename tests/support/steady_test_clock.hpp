@@ -28,7 +28,6 @@ class SteadyTestClock : public Clock {
     const auto wanted = std::chrono::milliseconds(ms);
     {
       std::lock_guard observe(observe_mutex_);
-      ++waits_begun_;
       if (wanted >= long_wait_) ++long_waits_begun_;
     }
     observed_.notify_all();
@@ -57,7 +56,6 @@ class SteadyTestClock : public Clock {
   mutable std::mutex observe_mutex_;
   std::condition_variable observed_;
   std::chrono::milliseconds long_wait_{std::chrono::hours(1)};
-  int waits_begun_ = 0;
   int long_waits_begun_ = 0;
   int long_waits_timed_out_ = 0;
 };

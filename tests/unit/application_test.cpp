@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -55,6 +56,7 @@ struct AssignmentCase {
   const char* name;
   std::function<void(TTimer&)> assign;  // done 60 ms into a 100 ms countdown
   std::uint32_t first_due;              // tick of the first event afterwards
+  friend void PrintTo(const AssignmentCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TimerAssignmentTest : public TimerTest,
@@ -96,6 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct SilentCase {
   const char* name;
   std::function<void(TTimer&)> assign;
+  friend void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SilentTimerTest : public TimerTest, public ::testing::WithParamInterface<SilentCase> {};
@@ -193,6 +196,17 @@ TEST_F(TimerTest, AnErrorInAHandlerIsReportedAndTheTimerGoesOn) {
   EXPECT_EQ(console_.out(), "");
 }
 
+TEST_F(TimerTest, AHandlerSlowerThanItsIntervalDoesNotHoldProcessMessages) {
+  timer_.SetInterval(1);
+  timer_.SetOnTimer([this] {
+    ++fired_;
+    clock_.Advance(5);  // the handler takes longer than the interval
+  });
+  clock_.Advance(1);
+  app_.ProcessMessages();
+  EXPECT_EQ(fired_, 1);
+}
+
 // ---- Delay --------------------------------------------------------------------------------
 
 struct DelayCase {
@@ -200,6 +214,7 @@ struct DelayCase {
   std::uint32_t start;
   std::int32_t ms;
   std::uint32_t elapsed;  // on return
+  friend void PrintTo(const DelayCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DelayTest : public ::testing::TestWithParam<DelayCase> {};
@@ -352,6 +367,7 @@ struct WakeCase {
   const char* name;
   // Done on another thread while Run waits an hour for the watchdog; must end the run.
   std::function<void(Application&, TestForm&)> from_other_thread;
+  friend void PrintTo(const WakeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class WakeTest : public ::testing::TestWithParam<WakeCase> {};

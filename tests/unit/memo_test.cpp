@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@ struct LinesCase {
   const char* name;
   std::string text;
   std::vector<std::string> lines;
+  friend void PrintTo(const LinesCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class MemoLinesTest : public ::testing::TestWithParam<LinesCase> {};
@@ -46,6 +48,7 @@ struct DeleteCase {
   std::string text;
   int index;
   std::string after;
+  friend void PrintTo(const DeleteCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class MemoDeleteTest : public ::testing::TestWithParam<DeleteCase> {};

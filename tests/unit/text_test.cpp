@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@ struct DigitsCase {
   const char* name;
   std::string text;
   std::string digits;
+  friend void PrintTo(const DigitsCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ExtractDigitsTest : public ::testing::TestWithParam<DigitsCase> {};
@@ -46,6 +48,7 @@ struct SplitCase {
   const char* name;
   std::string raw;
   std::vector<std::string> args;
+  friend void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SplitCommandLineTest : public ::testing::TestWithParam<SplitCase> {};
