@@ -26,6 +26,7 @@ class CommReceiver {
   // Waits until `count` bytes in all have come; false at the deadline.
   bool WaitFor(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     std::unique_lock lock(mutex_);
+    wanted_ = count;
     return changed_.wait_for(lock, limit, [&] { return data_.size() >= count; });
   }
 
@@ -54,14 +55,18 @@ class CommReceiver {
     const std::int32_t got = sender.Read(chunk.data(), size);
     chunk.resize(static_cast<std::size_t>(got < 0 ? 0 : got));
     const auto now = std::chrono::steady_clock::now();
+    bool enough = false;
     {
       std::lock_guard lock(mutex_);
       data_ += chunk;
       sizes_.push_back(size);
       threads_.push_back(std::this_thread::get_id());
       last_delivery_ = now;
+      enough = data_.size() >= wanted_;
     }
-    changed_.notify_all();
+    // Only the delivery the waiter waits for wakes it, so that a long stream does not wake the
+    // waiting thread for every piece.
+    if (enough) changed_.notify_all();
   }
 
   mutable std::mutex mutex_;
@@ -70,6 +75,7 @@ class CommReceiver {
   std::vector<std::uint16_t> sizes_;
   std::vector<std::thread::id> threads_;
   std::chrono::steady_clock::time_point last_delivery_;
+  std::size_t wanted_ = 0;
 };
 
 // Number of threads of this process right now.
