@@ -71,8 +71,8 @@ class CommPtyTest : public ::testing::Test {
   std::unique_ptr<platform::SerialDriver> driver_;
   std::mutex errors_mutex_;
   std::vector<std::exception_ptr> errors_;
+  CommReceiver receiver_;  // outlives the component, whose watcher calls it until joined
   TComm comm_;
-  CommReceiver receiver_;
 };
 
 TEST_F(CommPtyTest, WriteStringArrivesAtTheDevice) {

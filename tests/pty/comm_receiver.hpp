@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +26,7 @@ class CommReceiver {
   // Waits until `count` bytes in all have come; false at the deadline.
   bool WaitFor(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     std::unique_lock lock(mutex_);
+    wanted_ = count;
     return changed_.wait_for(lock, limit, [&] { return data_.size() >= count; });
   }
 
@@ -43,24 +43,30 @@ class CommReceiver {
     return threads_;
   }
 
-  // Called after each delivery, outside the lock (the benchmark takes its clock reading here).
-  std::function<void(std::size_t total)> on_delivery;
+  // When the handler last had bytes in hand.
+  std::chrono::steady_clock::time_point last_delivery() const {
+    std::lock_guard lock(mutex_);
+    return last_delivery_;
+  }
 
  private:
   void OnReceive(TComm& sender, std::uint16_t size) {
     std::string chunk(size, '\0');
     const std::int32_t got = sender.Read(chunk.data(), size);
     chunk.resize(static_cast<std::size_t>(got < 0 ? 0 : got));
-    std::size_t total = 0;
+    const auto now = std::chrono::steady_clock::now();
+    bool enough = false;
     {
       std::lock_guard lock(mutex_);
       data_ += chunk;
       sizes_.push_back(size);
       threads_.push_back(std::this_thread::get_id());
-      total = data_.size();
+      last_delivery_ = now;
+      enough = data_.size() >= wanted_;
     }
-    changed_.notify_all();
-    if (on_delivery) on_delivery(total);
+    // Only the delivery the waiter waits for wakes it, so that a long stream does not wake the
+    // waiting thread for every piece.
+    if (enough) changed_.notify_all();
   }
 
   mutable std::mutex mutex_;
@@ -68,6 +74,8 @@ class CommReceiver {
   std::string data_;
   std::vector<std::uint16_t> sizes_;
   std::vector<std::thread::id> threads_;
+  std::chrono::steady_clock::time_point last_delivery_;
+  std::size_t wanted_ = 0;
 };
 
 // Number of threads of this process right now.

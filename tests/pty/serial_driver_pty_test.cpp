@@ -127,6 +127,23 @@ TEST_F(SerialDriverPtyTest, BytesAnnouncedButUnreadWakeAgainOnlyWithNewBytes) {
   WaitForInput(2);
 }
 
+TEST_F(SerialDriverPtyTest, DrainedOutputIsReportedOnceAfterAWrite) {
+  Open();
+  ASSERT_TRUE(driver_->SetCommMask(handle_, EV_RXCHAR | EV_TXEMPTY));
+  std::uint32_t written = 0;
+  OVERLAPPED overlapped;
+  ASSERT_TRUE(driver_->WriteFile(handle_, "BL\r", 3, written, overlapped));
+  ASSERT_EQ(device_.Receive(3), "BL\r");
+  auto wait = WaitInBackground();
+  ASSERT_EQ(wait.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(wait.get(), std::pair(true, EV_TXEMPTY));
+  // Reported once: the next wake-up is the next received byte.
+  wait = WaitInBackground();
+  device_.Send("K");
+  ASSERT_EQ(wait.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(wait.get(), std::pair(true, EV_RXCHAR));
+}
+
 TEST_F(SerialDriverPtyTest, ChangingTheMaskEndsAPendingWaitWithAnEmptyWord) {
   Open();
   ASSERT_TRUE(driver_->SetCommMask(handle_, EV_RXCHAR));

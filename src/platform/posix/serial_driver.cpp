@@ -348,8 +348,8 @@ class PosixSerialDriver final : public SerialDriver {
       std::lock_guard lock(port->mutex);
       if (port->mask == 0 || port->waiting) return Fail(kErrorInvalidParameter);
       port->waiting = true;
+      // A ring left from an earlier change only costs one extra turn of the loop below.
       generation = port->mask_generation;
-      Drain(port->mask_wake.get());
     }
     struct WaitingFlag {
       Port* port;
