@@ -60,6 +60,9 @@ class CommPtyTest : public ::testing::Test {
     comm_.SetPort(2);
     comm_.SetFlowControls({});  // as the program's port
     receiver_.Attach(comm_);
+    // Some runtimes (the thread sanitizer's among them) start a helper thread of their own with
+    // the first thread the process creates: let that happen before any thread is counted.
+    std::thread([] {}).join();
   }
 
   std::size_t ReportedErrors() {
