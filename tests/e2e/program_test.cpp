@@ -66,13 +66,14 @@ TEST_P(ProgramIni, WritesTheNewSettingsFileOnlyForIni) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Arguments, ProgramIni,
-    ::testing::Values(IniCase{{"INI"}, true}, IniCase{{"ini"}, true}, IniCase{{"Ini", "x"}, true},
-                      IniCase{{"INI", ""}, true}, IniCase{{"INI2"}, false},
-                      IniCase{{"2", "password"}, false}, IniCase{{"", "", "INI"}, true},
-                      IniCase{{"\x01\x1b[2J", "\xff\x80\xe9"}, false},
-                      IniCase{{std::string(5000, 'I')}, false}));
+INSTANTIATE_TEST_SUITE_P(Arguments, ProgramIni,
+                         ::testing::Values(IniCase{{"INI"}, true}, IniCase{{"ini"}, true},
+                                           IniCase{{"Ini", "x"}, true}, IniCase{{"INI", ""}, true},
+                                           IniCase{{"INI2"}, false},
+                                           IniCase{{"2", "password"}, false},
+                                           IniCase{{"", "", "INI"}, true},
+                                           IniCase{{"\x01\x1b[2J", "\xff\x80\xe9"}, false},
+                                           IniCase{{std::string(5000, 'I')}, false}));
 
 TEST_F(Program, IniKeepsEveryOtherLineOfAnExistingFile) {
   const std::string before =

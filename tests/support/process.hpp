@@ -10,7 +10,7 @@ namespace nivra::testing {
 struct ProcessResult {
   std::string out;
   std::string err;
-  int status = -1;       // exit status, or 128 + signal number
+  int status = -1;  // exit status, or 128 + signal number
   bool timed_out = false;
 };
 

@@ -90,7 +90,7 @@ TEST_P(UtilityMode, IniOnlyForTheExactWordInAnyCase) {
   EXPECT_EQ(run.power.requests, 0);
   if (GetParam().saves) {
     const std::vector<std::string> five = {
-        "SYSTEM/loop=2 in " + kIni,   "SYSTEM/wait=3 in " + kIni, "SYSTEM/errlog=0 in " + kIni,
+        "SYSTEM/loop=2 in " + kIni, "SYSTEM/wait=3 in " + kIni, "SYSTEM/errlog=0 in " + kIni,
         "SYSTEM/print=0 in " + kIni, "RS232C/bps=9600 in " + kIni};
     EXPECT_EQ(run.profile.writes, five);
   } else {
@@ -98,18 +98,19 @@ TEST_P(UtilityMode, IniOnlyForTheExactWordInAnyCase) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Arguments, UtilityMode,
-    ::testing::Values(ModeCase{{"INI"}, true}, ModeCase{{"ini"}, true}, ModeCase{{"Ini"}, true},
-                      ModeCase{{"INI", "more"}, true}, ModeCase{{"INI2"}, false},
-                      ModeCase{{"2", "password"}, false}, ModeCase{{"PCOFF5"}, false},
-                      ModeCase{{"\x01\xff\x80"}, false}));
+INSTANTIATE_TEST_SUITE_P(Arguments, UtilityMode,
+                         ::testing::Values(ModeCase{{"INI"}, true}, ModeCase{{"ini"}, true},
+                                           ModeCase{{"Ini"}, true}, ModeCase{{"INI", "more"}, true},
+                                           ModeCase{{"INI2"}, false},
+                                           ModeCase{{"2", "password"}, false},
+                                           ModeCase{{"PCOFF5"}, false},
+                                           ModeCase{{"\x01\xff\x80"}, false}));
 
 TEST(Form1, IniWritesBackTheValuesAsReadInNormalForm) {
   WholeRun run({"ini"}, -1,
-          {{{kIni, "SYSTEM", "loop"}, "0x10"},
-           {{kIni, "SYSTEM", "errlog"}, "5"},
-           {{kIni, "RS232C", "bps"}, "fast"}});
+               {{{kIni, "SYSTEM", "loop"}, "0x10"},
+                {{kIni, "SYSTEM", "errlog"}, "5"},
+                {{kIni, "RS232C", "bps"}, "fast"}});
   auto value = [&](const char* section, const char* key) {
     return run.profile.values[{kIni, section, key}];
   };
@@ -123,7 +124,8 @@ TEST(Form1, IniWritesBackTheValuesAsReadInNormalForm) {
 TEST(Form1, FailedSettingsWriteIsReportedAndTheWatchdogEndsTheRun) {
   WholeRun run({"INI"}, /*fail_writes_from=*/2);
   EXPECT_EQ(run.console.out(), kUsage + "Ini file save\r\n");
-  EXPECT_EQ(run.console.err(), kIni + " に書き込めません\r\n");
+  // The message goes out in the console's encoding.
+  EXPECT_EQ(run.console.err(), platform::ToConsoleEncoding(kIni + " に書き込めません") + "\r\n");
   EXPECT_EQ(run.profile.writes.size(), 2u) << "the keys before the failing one stay written";
   EXPECT_FALSE(run.timer1_enabled_after_create);
   EXPECT_EQ(run.ended_at, 60000u);
@@ -189,7 +191,8 @@ TEST_P(PowerOffSecondsRule, DigitsWithinTheSignedRange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PowerOffSecondsRule,
-                         ::testing::Values(SecondsCase{"", 0}, SecondsCase{"2147483647", 2147483647},
+                         ::testing::Values(SecondsCase{"", 0},
+                                           SecondsCase{"2147483647", 2147483647},
                                            SecondsCase{"2147483648", 0},
                                            SecondsCase{"00000000000000000012", 12},
                                            SecondsCase{"99999999999", 0}, SecondsCase{"+5", 5}));
