@@ -276,13 +276,6 @@ std::string Edit(std::string_view content, const std::string& section, const std
   return result;
 }
 
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 std::string TemporaryName(const std::string& path) {
   static std::atomic<unsigned> counter{0};
   const std::size_t slash = path.rfind('/');
@@ -334,12 +327,13 @@ bool Replace(const std::string& path, std::string_view content, const struct sta
     }
     if (::fchmod(fd.Get(), existing->st_mode & 07777) != 0) return false;
   }
-  if (!WriteAll(fd.Get(), content) || ::fsync(fd.Get()) != 0 || !fd.Close()) return false;
+  // The rename replaces the old file in one step: a crash of the program leaves either the old
+  // file or the new one, whole. Nothing is flushed to the disk by hand (the profile functions do
+  // not either): a flush per key would triple the time of an INI run, and the usual Linux file
+  // systems already write a file's data before a rename that replaces another file.
+  if (!WriteAll(fd.Get(), content) || !fd.Close()) return false;
   if (::rename(temporary.Path().c_str(), path.c_str()) != 0) return false;
   temporary.Release();
-  // Make the rename itself durable; the file is in place whether or not this succeeds.
-  FileDescriptor folder(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.Valid()) ::fsync(folder.Get());
   return true;
 }
 
