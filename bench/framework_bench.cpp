@@ -11,22 +11,9 @@
 #include "framework/application.hpp"
 #include "framework/clock.hpp"
 #include "framework/console.hpp"
+#include "platform/services.hpp"
 
 namespace {
-
-// The real tick counter, kept local so that the benchmark does not wait on the platform code.
-class SteadyClock : public nivra::Clock {
- public:
-  std::uint32_t Ticks() override {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch());
-    return static_cast<std::uint32_t>(ms.count());
-  }
-  void WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
-               std::uint32_t ms) override {
-    wake.wait_for(lock, std::chrono::milliseconds(ms));
-  }
-};
 
 class QuietConsole : public nivra::Console {
  protected:
@@ -36,7 +23,7 @@ class QuietConsole : public nivra::Console {
 };
 
 void RunDelay(benchmark::State& state, std::uint32_t timer_interval) {
-  SteadyClock clock;
+  nivra::Clock& clock = nivra::platform::SystemClock();
   QuietConsole console;
   nivra::Application app(clock, console);
   nivra::TTimer timer(app);
