@@ -7,16 +7,17 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/temp_folder.hpp"
 
 namespace nivra {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::ProcessResult;
-using testing::ReadFileBytes;
+using testing::ReadBytes;
 using testing::RunProcess;
-using testing::TempDir;
-using testing::WriteFileBytes;
+using testing::TempFolder;
+using testing::WriteBytes;
 
 const std::string kUsage =
     "KD-7300 Utility NIVRA Ver 1.0\r\n\r\nNIVRA [Comport] [Password] [Command]\r\n";
@@ -27,13 +28,13 @@ class Program : public ::testing::Test {
  protected:
   // Copies `built` into the folder as "nivra" and runs it there.
   ProcessResult Start(const std::vector<std::string>& args, const char* built = NIVRA_EXE) {
-    const fs::path exe = dir_.path() / "nivra";
+    const fs::path exe = dir_.Path() / "nivra";
     if (!fs::exists(exe)) fs::copy_file(built, exe);
-    return RunProcess(exe, args, dir_.path());
+    return RunProcess(exe, args, dir_.Path());
   }
-  fs::path SettingsFile() const { return dir_.path() / "nivra.Ini"; }
+  fs::path SettingsFile() const { return dir_.Path() / "nivra.Ini"; }
 
-  TempDir dir_;
+  TempFolder dir_;
 };
 
 TEST_F(Program, WithoutArgumentsPrintsUsage) {
@@ -60,7 +61,7 @@ TEST_P(ProgramIni, WritesTheNewSettingsFileOnlyForIni) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
   if (GetParam().saves) {
-    EXPECT_EQ(ReadFileBytes(SettingsFile()), kNewSettings);
+    EXPECT_EQ(ReadBytes(SettingsFile().string()), kNewSettings);
   } else {
     EXPECT_FALSE(fs::exists(SettingsFile()));
   }
@@ -78,10 +79,10 @@ INSTANTIATE_TEST_SUITE_P(Arguments, ProgramIni,
 TEST_F(Program, IniKeepsEveryOtherLineOfAnExistingFile) {
   const std::string before =
       "; site settings\n[PORTS]\nCOM3=/dev/ttyUSB0\n[system]\n Loop = 0x10\nprint=1\n";
-  WriteFileBytes(SettingsFile(), before);
+  WriteBytes(SettingsFile().string(), before);
   const ProcessResult run = Start({"INI"});
   ASSERT_EQ(run.status, 0);
-  const std::string after = ReadFileBytes(SettingsFile());
+  const std::string after = ReadBytes(SettingsFile().string());
   EXPECT_NE(after.find("; site settings\n[PORTS]\nCOM3=/dev/ttyUSB0\n"), std::string::npos)
       << after;
   EXPECT_NE(after.find("=16"), std::string::npos) << after;
@@ -95,7 +96,7 @@ TEST_F(Program, UnwritableSettingsFileIsReportedAndTheWatchdogEndsTheRun) {
   const ProcessResult run = Start({"INI"});
   EXPECT_FALSE(run.timed_out);
   EXPECT_EQ(run.out, kUsage + "Ini file save\r\n");
-  const std::string full_path = (fs::canonical(dir_.path()) / "nivra.Ini").string();
+  const std::string full_path = (fs::canonical(dir_.Path()) / "nivra.Ini").string();
   EXPECT_EQ(run.err, full_path + " に書き込めません\r\n");
   EXPECT_EQ(run.status, 7);
 }

@@ -12,7 +12,7 @@
 
 #include "app/settings.hpp"
 #include "platform/services.hpp"
-#include "unit/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace nivra {
 namespace {
