@@ -84,14 +84,46 @@ std::thread SendStream(PtyDevice& device) {
   });
 }
 
+// A port whose receive handler does what the plain loop below does with the bytes: reads them
+// into one reused buffer and counts them. (Collecting a whole megabyte, as the tests' receiver
+// does, would charge the component with the page faults of a growing buffer.)
+struct CountingPort {
+  PtyDevice device;
+  std::unique_ptr<nivra::platform::SerialDriver> driver =
+      nivra::platform::MakeSerialDriver([this](const std::string&) { return device.path(); });
+  TComm comm{*driver, [](std::exception_ptr) {}};
+  std::vector<char> buffer = std::vector<char>(65536);
+  std::mutex mutex;
+  std::condition_variable done;
+  std::size_t total = 0;
+  std::size_t notifications = 0;
+
+  CountingPort() {
+    comm.SetFlowControls({});
+    comm.SetOnCommReceive([this](TComm& sender, std::uint16_t size) {
+      const std::int32_t got = sender.Read(buffer.data(), size);
+      std::lock_guard lock(mutex);
+      total += static_cast<std::size_t>(std::max(got, 0));
+      ++notifications;
+      if (total >= kStreamBytes) done.notify_all();
+    });
+    comm.Open();
+  }
+
+  bool WaitForStream(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return done.wait_for(lock, limit, [&] { return total >= kStreamBytes; });
+  }
+};
+
 // 1 MiB from the device through the watcher and the receive handler.
 void BM_StreamThroughComponent(benchmark::State& state) {
   double notifications = 0;
   for (auto _ : state) {
-    OpenPort port;
+    CountingPort port;
     const auto start = Clock::now();
     std::thread sender = SendStream(port.device);
-    const bool complete = port.receiver.WaitFor(kStreamBytes, 30s);
+    const bool complete = port.WaitForStream(30s);
     const std::chrono::duration<double> took = Clock::now() - start;
     sender.join();
     if (!complete) {
@@ -99,7 +131,8 @@ void BM_StreamThroughComponent(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(took.count());
-    notifications = static_cast<double>(port.receiver.sizes().size());
+    std::lock_guard lock(port.mutex);
+    notifications = static_cast<double>(port.notifications);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
   state.counters["notifications"] = notifications;
