@@ -359,8 +359,10 @@ class PosixProfileStore final : public ProfileStore {
     const bool exists = loaded.status == LoadStatus::kLoaded;
     // A write-protected file stays as it is, even though its folder would allow replacing it.
     if (exists && ::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) return false;
-    return Replace(*target, Edit(loaded.text, section, key, value),
-                   exists ? &loaded.info : nullptr);
+    std::string edited = Edit(loaded.text, section, key, value);
+    // A key that already reads so, written as it would be, needs no new file.
+    if (exists && edited == loaded.text) return true;
+    return Replace(*target, edited, exists ? &loaded.info : nullptr);
   }
 };
 

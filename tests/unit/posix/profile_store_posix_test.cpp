@@ -68,6 +68,22 @@ INSTANTIATE_TEST_SUITE_P(
                  "print=0\r\n\r\n; line settings\r\n[RS232C]\r\nbps=9600\r\n\r\n"}),
     [](const ::testing::TestParamInfo<EditCase>& info) { return info.param.name; });
 
+TEST_F(PosixProfileStore, WriteOfTheValueAlreadyThereLeavesTheFileInPlace) {
+  const std::string text = "[SYSTEM]\r\nloop=2\r\n";
+  WriteBytes(file, text);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  ASSERT_TRUE(store->Write(file, "SYSTEM", "loop", "2"));
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+  EXPECT_EQ(ReadBytes(file), text);
+  // A different spelling of the same line is still written in normal form.
+  WriteBytes(file, "[SYSTEM]\r\n loop = 2\r\n");
+  ASSERT_TRUE(store->Write(file, "SYSTEM", "loop", "2"));
+  EXPECT_EQ(ReadBytes(file), text);
+}
+
 TEST_F(PosixProfileStore, KeepsPermissions) {
   WriteBytes(file, "[SYSTEM]\nloop=1\n");
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
