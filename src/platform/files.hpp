@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Whole-file writes of the files a dialogue leaves behind: the list files and the error log.
+// One definition per platform (platform/posix, platform/win32).
+namespace nivra::platform {
+
+// Makes `path` hold exactly `bytes`. Readers see the old file or the complete new one, never a
+// part of it, and a run that dies half-way leaves no stray file of its own behind. When it
+// returns success the data has reached the disk. Returns empty text on success, otherwise the
+// system's reason (UTF-8), e.g. "Permission denied".
+std::string ReplaceFile(const std::string& path, std::string_view bytes);
+
+// Appends `line` (already ending in its line end) to `path`. When this call creates the file it
+// writes `header_line` first. Header and line go out in one write, so a reader never sees half
+// a line, and they have reached the disk before it returns. While the file is open other
+// writers are kept out. Gives false when nothing could be written; never throws.
+bool AppendLine(const std::string& path, std::string_view line, std::string_view header_line);
+
+}  // namespace nivra::platform

@@ -1,0 +1,90 @@
+// The list files and the error log on POSIX systems.
+
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/posix/unique_fd.hpp"
+
+namespace nivra::platform {
+
+namespace {
+
+using posix::UniqueFd;
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string FolderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Flushes the folder so that a rename or a new name in it survives a power cut.
+void SyncFolder(const std::string& path) {
+  UniqueFd folder(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.valid()) ::fsync(folder.get());
+}
+
+std::string Reason(int error) { return std::strerror(error); }
+
+}  // namespace
+
+std::string ReplaceFile(const std::string& path, std::string_view bytes) {
+  static std::atomic<unsigned> counter{0};
+  const std::string temporary = path + ".~" + std::to_string(::getpid()) + "-" +
+                                std::to_string(counter.fetch_add(1)) + ".tmp";
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+  if (!fd.valid()) return Reason(errno);
+  int error = 0;
+  if (!WriteAll(fd.get(), bytes) || ::fsync(fd.get()) != 0) error = errno;
+  fd.reset();
+  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temporary.c_str());
+    return Reason(error);
+  }
+  SyncFolder(path);
+  return {};
+}
+
+bool AppendLine(const std::string& path, std::string_view line, std::string_view header_line) {
+  bool created = true;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                     0666));
+  if (!fd.valid() && errno == EEXIST) {
+    created = false;
+    fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY));
+  }
+  if (!fd.valid()) return false;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  ::flock(fd.get(), LOCK_EX);  // other writers wait; released when the file is closed
+  std::string record;
+  if (created) record.append(header_line);
+  record.append(line);
+  const bool written = WriteAll(fd.get(), record) && ::fsync(fd.get()) == 0;
+  if (created) SyncFolder(path);
+  return written;
+}
+
+}  // namespace nivra::platform

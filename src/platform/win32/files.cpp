@@ -1,0 +1,99 @@
+// The list files and the error log on Windows.
+
+#include "platform/files.hpp"
+
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+
+namespace nivra::platform {
+
+namespace {
+
+std::string Reason(DWORD error) {
+  char* text = nullptr;
+  const DWORD length = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+      reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string reason = length ? std::string(text, length) : "system error " + std::to_string(error);
+  if (text) ::LocalFree(text);
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.'))
+    reason.pop_back();
+  return reason;
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { Close(); }
+  HANDLE Get() const { return h_; }
+  bool Valid() const { return h_ != INVALID_HANDLE_VALUE; }
+  void Close() { Reset(INVALID_HANDLE_VALUE); }
+  void Reset(HANDLE h) {
+    if (Valid()) ::CloseHandle(h_);
+    h_ = h;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+bool WriteAll(HANDLE h, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = bytes.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes.size());
+    if (!::WriteFile(h, bytes.data(), chunk, &written, nullptr) || written == 0) return false;
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ReplaceFile(const std::string& path, std::string_view bytes) {
+  static std::atomic<unsigned> counter{0};
+  const std::string temporary = path + ".~" + std::to_string(::GetCurrentProcessId()) + "-" +
+                                std::to_string(counter.fetch_add(1)) + ".tmp";
+  Handle file(::CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.Valid()) return Reason(::GetLastError());
+  DWORD error = 0;
+  if (!WriteAll(file.Get(), bytes) || !::FlushFileBuffers(file.Get())) error = ::GetLastError();
+  file.Close();
+  if (error == 0 && !::MoveFileExA(temporary.c_str(), path.c_str(),
+                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    error = ::GetLastError();
+  if (error != 0) {
+    ::DeleteFileA(temporary.c_str());
+    return Reason(error);
+  }
+  return {};
+}
+
+bool AppendLine(const std::string& path, std::string_view line, std::string_view header_line) {
+  bool created = true;
+  // Others may read the file while it is open, but not write to it.
+  Handle file(::CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.Valid() && ::GetLastError() == ERROR_FILE_EXISTS) {
+    created = false;
+    // A busy log (another run writing) is retried for a moment before the entry is given up.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      file.Reset(::CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (file.Valid() || ::GetLastError() != ERROR_SHARING_VIOLATION) break;
+      ::Sleep(10);
+    }
+  }
+  if (!file.Valid()) return false;
+  std::string record;
+  if (created) record.append(header_line);
+  record.append(line);
+  return WriteAll(file.Get(), record) && ::FlushFileBuffers(file.Get());
+}
+
+}  // namespace nivra::platform
