@@ -206,6 +206,7 @@ int Run(const Options& options) {
     if (!client && ClientPresent(master.fd)) {
       client = true;
       device.Open();
+      if (options.hangup_after == 0) hangup_at = Clock::now() + milliseconds(100);
     }
     for (const auto& e : device.TakeEvents()) Event(e);
 
@@ -252,7 +253,7 @@ int Run(const Options& options) {
         have_piece = false;
       }
       want_write = have_piece && n <= 0;
-      if (have_piece && n > 0) continue;  // more to write at once
+      if (n > 0) continue;  // the rest of the piece, or the next one
     }
 
     // Wait for bytes, room to write, the next due time, a signal or a client.
