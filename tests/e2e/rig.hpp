@@ -22,6 +22,7 @@ struct Settings {
   bool errlog = false;
   bool print = false;
   std::string port_key = "COM1";  // the [PORTS] key that names the simulator
+  std::string device;             // what that key names, when not the simulator
 };
 
 class Rig {
