@@ -15,6 +15,10 @@
 
 #include "e2e/rig.hpp"
 
+// Settings are written with designated initialisers; the members left out keep their defaults
+// on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace nivra {
 namespace {
 
