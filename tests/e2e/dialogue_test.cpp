@@ -136,8 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplyCase{"TextAfterEndIsKept", "x\r\nClear 1\r\nB1\r\nEnd\r\ntail",
                                 "Clear 1\r\nB1\r\nEnd\r\ntail"},
                       ReplyCase{"BytesAbove127AndZeroBytes",
-                                std::string("h\r\nClear\r\n\x80\xff\0\xe9\r\nEnd\r\n", 18),
-                                std::string("Clear\r\n\x80\xff\0\xe9\r\nEnd\r\n", 15)}),
+                                std::string("h\r\nClear\r\n\x80\xff\0\xe9\r\nEnd\r\n", 21),
+                                std::string("Clear\r\n\x80\xff\0\xe9\r\nEnd\r\n", 18)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- commands that are not lists ------------------------------------------------------------
@@ -376,6 +376,7 @@ struct WatchdogCase {
   int status;
   bool port_opened;
   bool err_expected = true;
+  std::string received = "";  // checked when the port was opened and this is not empty
 };
 
 TEST(DialogueWatchdog, RunsWithoutAnEndOfTheirOwnEndWithTheWatchdog) {
@@ -421,6 +422,12 @@ TEST(DialogueWatchdog, RunsWithoutAnEndOfTheirOwnEndWithTheWatchdog) {
          rig.StartSimulator({"--hangup-after", "0"});
        },
        "BL", "Com Open Error\r\n", 2, true, false},
+      {"EmptyScriptIsALoneCrThatGetsNoReply",
+       [](Rig& rig) {
+         testing::WriteBytes(rig.dir().File("EMPTY"), "");
+         rig.StartSimulator({});
+       },
+       "*empty", kConnect, 5, true, false, "0000\r"},
       {"DeviceNeverAnswersTheCommand", [](Rig& rig) { rig.StartSimulator({"--ignore-commands"}); },
        "BL", kConnect, 5, true},
       {"FloodWithoutEnd",
@@ -450,6 +457,9 @@ TEST(DialogueWatchdog, RunsWithoutAnEndOfTheirOwnEndWithTheWatchdog) {
       EXPECT_NE(runs[i]->Err(), "");
     }
     EXPECT_FALSE(rigs[i]->Exists("blist.txt"));
+    if (!cases[i].received.empty()) {
+      EXPECT_EQ(rigs[i]->Received(), cases[i].received);
+    }
     if (!cases[i].port_opened) {
       EXPECT_EQ(rigs[i]->Received(false), "") << "nothing sent";
     }

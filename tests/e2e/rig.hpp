@@ -52,7 +52,8 @@ class Rig {
     WriteBytes(dir_.File("nivra.Ini"),
                "[SYSTEM]\r\nloop=" + std::to_string(s.loop) + "\r\nwait=" + std::to_string(s.wait) +
                    "\r\nerrlog=" + (s.errlog ? "1" : "0") + "\r\nprint=" + (s.print ? "1" : "0") +
-                   "\r\n[RS232C]\r\nbps=9600\r\n[PORTS]\r\n" + s.port_key + "=" + Link() + "\r\n");
+                   "\r\n[RS232C]\r\nbps=9600\r\n[PORTS]\r\n" + s.port_key + "=" +
+                   (s.device.empty() ? Link() : s.device) + "\r\n");
   }
 
   ProcessResult Run(const std::vector<std::string>& args) {
