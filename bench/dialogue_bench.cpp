@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -45,31 +46,39 @@ struct Usage {
 };
 
 // Runs a program to its end with its output discarded, and takes its resource usage.
-Usage RunToEnd(const std::vector<std::string>& command, const fs::path& directory) {
-  std::vector<std::string> store = command;
+// With `peak`, the run goes through GNU time for its peak memory: the kernel carries a process's
+// peak over exec, so a child spawned straight from this large process would report this
+// process's size. Processor time is taken from runs without it, as GNU time adds its own.
+Usage RunToEnd(const std::vector<std::string>& command, const fs::path& directory,
+               bool peak = false) {
+  const std::string peak_file = (directory / "peak.txt").string();
+  std::vector<std::string> store;
+  if (peak) store = {"/usr/bin/time", "-f", "%M", "-o", peak_file};
+  store.insert(store.end(), command.begin(), command.end());
   std::vector<char*> argv;
   for (auto& a : store) argv.push_back(a.data());
   argv.push_back(nullptr);
   const std::string dir = directory.string();
   Usage usage;
   usage.started = Monotonic();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+  // Spawned rather than forked: a fork's copy of this process would count as the child's time.
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  for (const int fd : {0, 1, 2}) {
+    ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
   }
+  ::posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start " + command[0]);
   int wstatus = 0;
   rusage ru{};
   ::wait4(pid, &wstatus, 0, &ru);
   usage.ended = Monotonic();
   usage.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
               static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-  usage.peak_kib = ru.ru_maxrss;
+  if (peak) usage.peak_kib = std::strtol(nivra::testing::ReadBytes(peak_file).c_str(), nullptr, 10);
   usage.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   return usage;
 }
@@ -104,13 +113,13 @@ struct Setup {
     sim = std::make_unique<Child>(NIVRA_SIM_EXE, device, dir.Path());
     if (!sim->WaitForOutput("ready ", 20s)) throw std::runtime_error("simulator not ready");
   }
-  Usage Nivra(const std::string& command) {
-    return RunToEnd({(dir.Path() / "nivra").string(), "1", "0000", command}, dir.Path());
+  Usage Nivra(const std::string& command, bool peak = false) {
+    return RunToEnd({(dir.Path() / "nivra").string(), "1", "0000", command}, dir.Path(), peak);
   }
-  Usage Python(const std::string& command, int loop, int wait) {
+  Usage Python(const std::string& command, int loop, int wait, bool peak = false) {
     return RunToEnd({"/usr/bin/python3", PYSERIAL_SCRIPT, dir.File("ttyKD"), "0000", command,
                      std::to_string(loop), std::to_string(wait)},
-                    dir.Path());
+                    dir.Path(), peak);
   }
   std::string Events() {
     sim->Wait(20s);
@@ -179,8 +188,13 @@ void BM_CaptureMiB(benchmark::State& state) {
       state.SkipWithError("the list was not written whole");
     }
     state.SetIterationTime(run.ended - EventTime(setup.Events(), "command \"BL\""));
-    peak = std::max(peak, run.peak_kib);
     cpu += run.cpu;
+  }
+  {
+    Setup setup(0, 1);
+    MiBList(setup.dir.Path() / "list");
+    setup.Start({"--bl-file", "list"});
+    peak = setup.Nivra("BL", true).peak_kib;
   }
   state.counters["peak_KiB"] = static_cast<double>(peak);
   state.counters["cpu_ms"] = cpu * 1e3 / static_cast<double>(state.iterations());
@@ -252,7 +266,10 @@ void Dialogue(benchmark::State& state, bool python) {
     if (run.status != 0) state.SkipWithError("the list was not written");
     state.SetIterationTime(run.ended - run.started);
     cpu += run.cpu;
-    peak = std::max(peak, run.peak_kib);
+  }
+  {
+    Setup setup(0, 1, {});
+    peak = (python ? setup.Python("BL", 0, 1, true) : setup.Nivra("BL", true)).peak_kib;
   }
   state.counters["cpu_ms"] = cpu * 1e3 / static_cast<double>(state.iterations());
   state.counters["peak_KiB"] = static_cast<double>(peak);
