@@ -69,6 +69,7 @@ struct ListCase {
   std::vector<std::string> device;  // simulator options
   std::string command = "BL";
   bool print = false;
+  friend void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DialogueList : public Dialogue, public ::testing::WithParamInterface<ListCase> {};
@@ -114,6 +115,7 @@ struct ReplyCase {
   const char* name;
   std::string list;  // what the device answers BL with
   std::string file;  // blist.txt afterwards
+  friend void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DialogueReply : public Dialogue, public ::testing::WithParamInterface<ReplyCase> {};
@@ -151,6 +153,7 @@ struct CommandCase {
   std::string out_after_connect;
   int status;
   std::string log_entry;  // empty: no log
+  friend void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DialogueCommand : public Dialogue, public ::testing::WithParamInterface<CommandCase> {};
@@ -209,6 +212,7 @@ struct HandshakeCase {
   std::vector<std::string> device;
   int passwords;
   bool log_exists_empty = false;
+  friend void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DialogueHandshake : public Dialogue, public ::testing::WithParamInterface<HandshakeCase> {};
@@ -249,6 +253,7 @@ struct ScriptCase {
   const char* name;
   std::string script;
   std::string sent;  // after the password
+  friend void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DialogueScript : public Dialogue, public ::testing::WithParamInterface<ScriptCase> {};
@@ -294,6 +299,7 @@ struct IncompleteCase {
   const char* name;
   std::vector<std::string> device;
   std::string list;  // for --bl-file when not empty
+  friend void PrintTo(const IncompleteCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DialogueIncomplete : public Dialogue, public ::testing::WithParamInterface<IncompleteCase> {};
