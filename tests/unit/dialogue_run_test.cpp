@@ -162,9 +162,10 @@ TEST_P(DialogueEnds, LinesStatusAndEnd) {
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, DialogueEnds,
     ::testing::Values(
-        // Three passwords a second apart after the 500 ms pause, then Timer1 at once.
+        // Three passwords, each followed by a wait of just over a second, after the pause of just
+        // over 500 ms; then Timer1 fires 1 ms later.
         EndCase{"NoConnectReply", {"1", "secret", "BL"}, {}, false, "Connect Error\r\n",
-                kExitConnectError, 3503},
+                kExitConnectError, 3505},
         EndCase{"CommandRejected", {"1", "secret", "XX"}, {"CMD ERROR\r\n"}, true,
                 "KD-7300 Connect\r\nCMD ERROR\r\n", kExitCommandError, 1503},
         EndCase{"CommandErrorDuringCapture", {"1", "secret", "BL"},
@@ -245,10 +246,10 @@ TEST_P(Handshake, PasswordsWithoutLineEnd) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, Handshake,
-    ::testing::Values(LoopCase{"LoopMinusOneSendsNothing", "-1", "3", "", 501},
-                      LoopCase{"LoopZeroSendsOnce", "0", "3", "secret", 3502},
+    ::testing::Values(LoopCase{"LoopMinusOneSendsNothing", "-1", "3", "", 502},
+                      LoopCase{"LoopZeroSendsOnce", "0", "3", "secret", 3503},
                       LoopCase{"WaitZeroWaitsForTheNextTick", "2", "0", "secretsecretsecret", 505},
-                      LoopCase{"Defaults", "2", "3", "secretsecretsecret", 9503}),
+                      LoopCase{"Defaults", "2", "3", "secretsecretsecret", 9505}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DialogueRun, CommandLeavesOnlyAfterTheFullWait) {
