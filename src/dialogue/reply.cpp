@@ -54,6 +54,8 @@ void CompleteList(ReplyContext& c, ReplyEffects& fx, const ListKind& list, Reply
 void TryComplete(ReplyContext& c, ReplyEffects& fx, ReplyOutcome& outcome, bool at_end) {
   const ListKind* list = ListOf(c.Command);
   if (list == nullptr || c.ListEnd == std::string::npos) return;
+  // A command error ends the capture for good, even when "End" came before it.
+  if (outcome == ReplyOutcome::kCommandError) return;
   const std::string& text = c.Memo1.Text();
   const std::size_t p = text.find_first_of("\r\n", std::min(c.ListEnd, text.size()));
   std::size_t cut = text.size();

@@ -201,6 +201,15 @@ TEST(ReplyHandler, ListWaitsForTheEndOfTheEndLine) {
   EXPECT_EQ(h.fx.events.at(3), "save blist.txt Clear\r\nEnd of list\r\n");
 }
 
+TEST(ReplyHandler, CommandErrorBeforeTheEndLineEndsWritesNoList) {
+  Handler h("BL");
+  h.Capturing = true;
+  h.Chunk("Clear\r\nEnd");
+  h.Chunk(" CMD ERROR\r\n");
+  EXPECT_EQ(h.outcome, ReplyOutcome::kCommandError);
+  for (const std::string& event : h.fx.events) EXPECT_EQ(event.rfind("save", 0), std::string::npos);
+}
+
 TEST(ReplyHandler, EndLineWithoutLineEndCompletesWhenTheRunEnds) {
   Handler h("BL");
   h.Capturing = true;
