@@ -251,6 +251,7 @@ void TForm1::SendCommand() {
       std::lock_guard lock(dialogue_lock_);
       RecvBuffer.clear();
       Memo1.Clear();
+      list_end_ = std::string::npos;
       Capturing = true;
     }
     Comm1.WriteString(Command + "\r");
@@ -273,10 +274,14 @@ void TForm1::Comm1CommReceive(TComm& Sender, std::uint16_t Size) {
 
   std::lock_guard lock(dialogue_lock_);
   if (finished_) return;
-  dialogue::ReplyContext context{State,      Connected, Capturing, ExitMessage,
-                                 RecvBuffer, Memo1,     Command,   TimeStamp,
-                                 settings_.print, settings_.errlog};
+  dialogue::ReplyContext context = Context();
   dialogue::HandleChunk(context, *this, chunk, outcome_);
+}
+
+dialogue::ReplyContext TForm1::Context() {
+  return dialogue::ReplyContext{State,     Connected, Capturing, ExitMessage,    RecvBuffer,
+                                Memo1,     Command,   TimeStamp, list_end_,      settings_.print,
+                                settings_.errlog};
 }
 
 void TForm1::LogSave(std::string FileName, std::string Entry, std::string Header) {
@@ -303,6 +308,10 @@ void TForm1::Interrupt(int status) {
 void TForm1::EndOfRun() {
   std::lock_guard lock(dialogue_lock_);
   if (!dialogue_run_ || finished_) return;
+  if (exit_status_ == kExitNoAnswer) {
+    dialogue::ReplyContext context = Context();
+    dialogue::FinishPendingList(context, *this, outcome_);
+  }
   finished_ = true;
   State = dsIdle;
   using dialogue::ReplyOutcome;

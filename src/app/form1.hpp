@@ -116,6 +116,7 @@ class TForm1 : public TForm, private dialogue::ReplyEffects {
   // The run is over (the form closed): settles the outcome and reports an unfinished list.
   void EndOfRun();
   bool IsConnected();
+  dialogue::ReplyContext Context();  // caller holds the dialogue lock
   int ExitStatusLocked() const;
   // A file of the working folder.
   std::string InWorkingFolder(const std::string& name) const;
@@ -137,6 +138,7 @@ class TForm1 : public TForm, private dialogue::ReplyEffects {
   std::mutex log_lock_;
   int exit_status_ = kExitOk;  // under the dialogue lock
   dialogue::ReplyOutcome outcome_ = dialogue::ReplyOutcome::kNone;
+  std::size_t list_end_ = std::string::npos;  // see dialogue::ReplyContext::ListEnd
   bool dialogue_run_ = false;
   bool finished_ = false;  // the run is over: replies change nothing any more
   std::atomic<bool> interrupted_{false};

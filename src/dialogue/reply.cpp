@@ -24,6 +24,13 @@ constexpr ListKind kLists[] = {
     {"SL", "R01=", "slist.txt", "file output <slist.txt>"},
 };
 
+const ListKind* ListOf(const std::string& command) {
+  for (const ListKind& list : kLists) {
+    if (command == list.command) return &list;
+  }
+  return nullptr;
+}
+
 // Writes the trimmed capture to its file and ends the run; a file that cannot be written is
 // reported and leaves the capture open, so the countdown ends the run.
 void CompleteList(ReplyContext& c, ReplyEffects& fx, const ListKind& list, ReplyOutcome& outcome) {
@@ -40,6 +47,33 @@ void CompleteList(ReplyContext& c, ReplyEffects& fx, const ListKind& list, Reply
   c.Capturing = false;
   outcome = ReplyOutcome::kAnswered;
   fx.SetExitTimerInterval(1);
+}
+
+// Completes the list once the line that holds "End" has ended; at the end of the run with
+// whatever came.
+void TryComplete(ReplyContext& c, ReplyEffects& fx, ReplyOutcome& outcome, bool at_end) {
+  const ListKind* list = ListOf(c.Command);
+  if (list == nullptr || c.ListEnd == std::string::npos) return;
+  // A command error ends the capture for good, even when "End" came before it.
+  if (outcome == ReplyOutcome::kCommandError) return;
+  const std::string& text = c.Memo1.Text();
+  const std::size_t p = text.find_first_of("\r\n", std::min(c.ListEnd, text.size()));
+  std::size_t cut = text.size();
+  if (p == std::string::npos) {
+    if (!at_end) return;
+  } else if (text[p] == '\n') {
+    cut = p + 1;
+  } else if (p + 1 < text.size()) {
+    cut = p + 1 + (text[p + 1] == '\n' ? 1 : 0);
+  } else {
+    // A CR that may yet be followed by its LF.
+    if (!at_end) return;
+    cut = p + 1;
+  }
+  std::string kept = text.substr(0, cut);
+  c.Memo1.SetText(std::move(kept));
+  c.ListEnd = std::string::npos;
+  CompleteList(c, fx, *list, outcome);
 }
 
 }  // namespace
@@ -105,12 +139,22 @@ void HandleChunk(ReplyContext& c, ReplyEffects& fx, std::string_view chunk,
     fx.RestartExitTimer(1);
     return;
   }
+  const std::size_t before = c.Memo1.Text().size();
   c.Memo1.Append(chunk);
-  for (const ListKind& list : kLists) {
-    if (c.Capturing && c.Command == list.command && Contains(c.RecvBuffer, kListEndReply)) {
-      CompleteList(c, fx, list, outcome);
-    }
+  if (c.ListEnd == std::string::npos && ListOf(c.Command) != nullptr &&
+      Contains(c.RecvBuffer, kListEndReply)) {
+    // The first "End" of the capture: it ends in this chunk, so it starts at most two bytes
+    // before it.
+    const std::string& text = c.Memo1.Text();
+    std::size_t found = text.find(kListEndReply, before >= 2 ? before - 2 : 0);
+    if (found == std::string::npos) found = text.find(kListEndReply);
+    c.ListEnd = found == std::string::npos ? text.size() : found + kListEndReply.size();
   }
+  TryComplete(c, fx, outcome, false);
+}
+
+void FinishPendingList(ReplyContext& c, ReplyEffects& fx, ReplyOutcome& outcome) {
+  if (c.Capturing) TryComplete(c, fx, outcome, true);
 }
 
 }  // namespace nivra::dialogue

@@ -47,6 +47,9 @@ struct ReplyContext {
   TMemo& Memo1;
   const std::string& Command;
   const std::string& TimeStamp;
+  // Where the line that holds "End" starts to be waited for: the capture offset just after
+  // "End", or npos while "End" has not been seen. The list is complete at the end of that line.
+  std::size_t& ListEnd;
   bool print = false;
   bool errlog = false;
 };
@@ -80,8 +83,16 @@ class ReplyEffects {
 
 // One chunk of received bytes, every byte of it (a zero byte is a byte like any other).
 // Updates `outcome` when the chunk settles how the command went.
+//
+// A list is complete at the line end (CR LF, CR or LF) that follows "End": the file holds the
+// capture from the marker line up to that line end, so the same bytes give the same file
+// however the system cuts them into chunks.
 void HandleChunk(ReplyContext& context, ReplyEffects& effects, std::string_view chunk,
                  ReplyOutcome& outcome);
+
+// The run ends: a list whose "End" has come but whose last line never ended is complete with
+// what arrived.
+void FinishPendingList(ReplyContext& context, ReplyEffects& effects, ReplyOutcome& outcome);
 
 }  // namespace dialogue
 }  // namespace nivra

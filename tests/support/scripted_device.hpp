@@ -47,16 +47,18 @@ class ScriptedDevice : public platform::fake::FakeSerialDriver {
   bool Deliver(const std::string& chunk) {
     if (!WaitForWaiters(1, std::chrono::seconds(10))) return false;
     std::uint64_t before = 0;
+    int closes = 0;
     {
       std::lock_guard lock(mutex_);
       before = entered_;
+      closes = closes_;
     }
     SetReceived(chunk);
     SetInQueue(static_cast<std::uint32_t>(chunk.size()));
     PushEvent(platform::EV_RXCHAR);
     std::unique_lock lock(mutex_);
     const bool done =
-        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ > before; });
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ > before || closes_ > closes; });
     ++delivered_;
     return done;
   }
@@ -78,6 +80,17 @@ class ScriptedDevice : public platform::fake::FakeSerialDriver {
     }
     changed_.notify_all();
     return FakeSerialDriver::WaitCommEvent(handle, event_word);
+  }
+
+  // A port closed meanwhile: its watcher ended after the handler, without another wait.
+  bool CloseHandle(platform::CommHandle handle) override {
+    const bool ok = FakeSerialDriver::CloseHandle(handle);
+    {
+      std::lock_guard lock(mutex_);
+      ++closes_;
+    }
+    changed_.notify_all();
+    return ok;
   }
 
   bool WriteFile(platform::CommHandle handle, const void* buffer, std::uint32_t count,
@@ -103,6 +116,7 @@ class ScriptedDevice : public platform::fake::FakeSerialDriver {
   std::multimap<std::uint32_t, std::string> scheduled_;
   std::vector<std::string> writes_;
   std::uint64_t entered_ = 0;
+  int closes_ = 0;
   int delivered_ = 0;
 };
 
