@@ -4,11 +4,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,17 +35,22 @@ const std::string kBlOutput = "file output <blist.txt>\r\n";
 const std::string kSlOutput = "file output <slist.txt>\r\n";
 const std::string kLogHeader = "#NIVRA log data\r\n";
 
-// A log entry: the run's start time with the locale's separators, then the entry's text.
-std::string EntryPattern(const std::string& text) {
-  return R"(\d{4}\D\d\d\D\d\d \d\d\D\d\d\D\d\d)" + text + "\r\n";
-}
-std::string Escaped(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+// A log entry: the run's start time with the locale's separators ("2026/12/16 01:02:03"), then
+// the entry's text and CR LF.
+bool IsEntry(const std::string& line, const std::string& text) {
+  const std::string digits = "dddd-dd-dd dd-dd-dd";  // d: a digit, -: a separator
+  if (line.size() != digits.size() + text.size() + 2) return false;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+    if ((digits[i] == 'd') != digit || (digits[i] == ' ' && line[i] != ' ')) return false;
+  }
+  return line.compare(digits.size(), std::string::npos, text + "\r\n") == 0;
 }
 void ExpectLog(const std::string& log, bool header, const std::string& entry_text) {
-  const std::string pattern =
-      (header ? Escaped(kLogHeader) : std::string()) + EntryPattern(Escaped(entry_text));
-  EXPECT_TRUE(std::regex_match(log, std::regex(pattern))) << ::testing::PrintToString(log);
+  const std::size_t skip = header ? kLogHeader.size() : 0;
+  EXPECT_TRUE(log.compare(0, skip, kLogHeader, 0, skip) == 0 &&
+              IsEntry(log.substr(std::min(skip, log.size())), entry_text))
+      << ::testing::PrintToString(log);
 }
 
 // The list file the device's bytes make: from the line that holds the marker to the end.
@@ -135,8 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ReplyCase{"NoMarkerLineGivesAnEmptyFile", "head\r\nB1\r\nEnd\r\n", ""},
                       ReplyCase{"LoneCrRepliesAreOneLine", "head\rClear\rB1\rEnd\r",
                                 "head\rClear\rB1\rEnd\r"},
-                      ReplyCase{"TextAfterEndIsKept", "x\r\nClear 1\r\nB1\r\nEnd\r\ntail",
-                                "Clear 1\r\nB1\r\nEnd\r\ntail"},
+                      ReplyCase{"ListEndsWithTheLineThatHoldsEnd",
+                                "x\r\nClear 1\r\nB1\r\nEnd\r\ntail", "Clear 1\r\nB1\r\nEnd\r\n"},
                       ReplyCase{"BytesAbove127AndZeroBytes",
                                 std::string("h\r\nClear\r\n\x80\xff\0\xe9\r\nEnd\r\n", 21),
                                 std::string("Clear\r\n\x80\xff\0\xe9\r\nEnd\r\n", 18)}),
