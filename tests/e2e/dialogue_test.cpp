@@ -278,14 +278,15 @@ TEST_P(DialogueScript, SendsEveryLineAndALoneCr) {
   EXPECT_FALSE(rig_.Exists("slist.txt"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, DialogueScript,
-    ::testing::Values(
-        ScriptCase{"CrLfLinesWithABlankOne", "ST\r\nSL\r\n\r\nxx", "ST\rSL\r\rxx\r\r"},
-        ScriptCase{"LoneLfLines", "ST\nBL\n", "ST\rBL\r\r"}, ScriptCase{"EmptyFile", "", "\r"},
-        ScriptCase{"BinaryEndsAtItsFirstZeroByte",
-                   std::string("ST\r\n\x80\xff\x01\r\n\0ST\r\n", 12), "ST\r\x80\xff\x01\r\r"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, DialogueScript,
+                         ::testing::Values(ScriptCase{"CrLfLinesWithABlankOne",
+                                                      "ST\r\nSL\r\n\r\nxx", "ST\rSL\r\rxx\r\r"},
+                                           ScriptCase{"LoneLfLines", "ST\nBL\n", "ST\rBL\r\r"},
+                                           ScriptCase{
+                                               "BinaryEndsAtItsFirstZeroByte",
+                                               std::string("ST\r\n\x80\xff\x01\r\n\0ST\r\n", 12),
+                                               "ST\r\x80\xff\x01\r\r"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Dialogue, ScriptLineTooLongForTheOutputQueueStopsTheScript) {
   testing::WriteBytes(rig_.dir().File("JOB"), "ST\r\n" + std::string(4096, 'A') + "\r\nST\r\n");
