@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "e2e/rig.hpp"
 
@@ -37,8 +38,20 @@ class Client {
   }
   // Reads until `text` has come (or the line is hung up or the deadline passed).
   std::string ReadUntil(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    return Read([&] { return got_.find(text) != std::string::npos; }, text, limit);
+  }
+  // Reads until `count` bytes have come, then waits `quiet` for more that should not come.
+  std::string ReadCount(std::size_t count, std::chrono::milliseconds quiet) {
+    Read([&] { return got_.size() >= count; }, "", 10s);
+    Read([] { return false; }, "", quiet);
+    return std::exchange(got_, std::string());
+  }
+
+ private:
+  template <typename Done>
+  std::string Read(Done done, const std::string& text, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (got_.find(text) == std::string::npos) {
+    while (!done()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
@@ -49,6 +62,7 @@ class Client {
       if (n <= 0) break;
       got_.append(buffer, static_cast<std::size_t>(n));
     }
+    if (text.empty()) return "";
     const auto at = got_.find(text);
     const std::size_t end = at == std::string::npos ? got_.size() : at + text.size();
     std::string taken = got_.substr(0, end);
@@ -56,7 +70,6 @@ class Client {
     return taken;
   }
 
- private:
   int fd_;
   std::string got_;
 };
@@ -141,7 +154,7 @@ TEST(Simulator, ZeroBytesStartEveryLineAndFloodsAreGarbageWithoutReplyWords) {
   client.Send("0000");
   EXPECT_EQ(client.ReadUntil("Connect\r\n"), std::string("\0\r\n\0Connect\r\n", 13));
   client.Send("SL\r");
-  const std::string flood = client.ReadUntil("never", 3s);
+  const std::string flood = client.ReadCount(5000, 100ms);
   EXPECT_EQ(flood.size(), 5000u) << "a flood answers every command";
   for (const char* word : {"Connect", "CMD ERROR", "Clear", "R01=", "End", "\r", "\n"}) {
     EXPECT_EQ(flood.find(word), std::string::npos) << word;
