@@ -60,12 +60,16 @@ bool IsTemporaryName(std::string_view name, std::string_view prefix) {
 
 std::uint64_t RandomToken() {
   static std::mutex mutex;
-  static std::mt19937_64 engine = [] {
-    std::random_device device;
-    std::seed_seq seed{device(), device(), device(), device(), static_cast<unsigned>(::getpid())};
-    return std::mt19937_64(seed);
-  }();
+  static std::mt19937_64 engine;
+  static pid_t seeded_for = 0;
   std::lock_guard lock(mutex);
+  // A forked child would otherwise draw the same names as its parent.
+  if (const pid_t pid = ::getpid(); pid != seeded_for) {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device(), static_cast<unsigned>(pid)};
+    engine.seed(seed);
+    seeded_for = pid;
+  }
   return engine();
 }
 
