@@ -71,7 +71,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "[A]\r\n  x = 1 \r\n\r\n[ SYSTEM ]\r\n\tloop = 5\t\r\nwait=1\r\n\r\n"
                  "; line settings\r\n[RS232C]\r\n\r\n",
                  "[A]\r\n  x = 1 \r\n\r\n[ SYSTEM ]\r\nloop=5\r\nwait=1\r\nerrlog=0\r\n"
-                 "print=0\r\n\r\n; line settings\r\n[RS232C]\r\nbps=9600\r\n\r\n"}),
+                 "print=0\r\n\r\n; line settings\r\n[RS232C]\r\nbps=9600\r\n\r\n"},
+        // Old Mac line ends: a lone CR ends a line, and new lines end the same way.
+        EditCase{"CarriageReturnFile", "[SYSTEM]\rloop=5\r[X]\ry=2",
+                 "[SYSTEM]\rloop=5\rwait=3\rerrlog=0\rprint=0\r[X]\ry=2\r[RS232C]\rbps=9600\r"},
+        // Only the first of two equal sections counts, for reading and for writing: wait=9 is
+        // not read, and the second section is left as it stands.
+        EditCase{"DuplicateSection",
+                 "[SYSTEM]\r\nloop=5\r\n[RS232C]\r\nbps=300\r\n[system]\r\nwait=9\r\nloop=6\r\n",
+                 "[SYSTEM]\r\nloop=5\r\nwait=3\r\nerrlog=0\r\nprint=0\r\n[RS232C]\r\nbps=300\r\n"
+                 "[system]\r\nwait=9\r\nloop=6\r\n"},
+        // Keys before the first section belong to none: not read, not written over.
+        EditCase{"KeysBeforeAnySection", "loop=9\r\nbps=1\r\n[SYSTEM]\r\nwait=1\r\n",
+                 "loop=9\r\nbps=1\r\n[SYSTEM]\r\nwait=1\r\nloop=2\r\nerrlog=0\r\nprint=0\r\n"
+                 "[RS232C]\r\nbps=9600\r\n"}),
     [](const ::testing::TestParamInfo<EditCase>& info) { return info.param.name; });
 
 TEST_F(PosixProfileStore, WriteOfTheValueAlreadyThereLeavesTheFileInPlace) {
