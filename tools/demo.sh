@@ -5,7 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-demo"
 echo "building nivra and nivra-sim in $build ..."
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIVRA_TESTS=OFF \
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIVRA_TESTS=OFF \
   -DNIVRA_BENCH=OFF >/dev/null
 cmake --build "$build" --target nivra nivra-sim >/dev/null
 
