@@ -32,14 +32,19 @@ struct Place {
 
 Place PlaceOf(const std::string& target) {
   const std::size_t slash = target.rfind('/');
+  // Built by appending: GCC 12 at -O3 sees a false overlap in the concatenating forms.
   Place place;
   if (slash == std::string::npos) {
-    place.folder = ".";
+    place.folder.assign(1, '.');
+  } else if (slash == 0) {
+    place.folder.assign(1, '/');
   } else {
-    place.folder = slash == 0 ? "/" : target.substr(0, slash);
+    place.folder.assign(target, 0, slash);
   }
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  place.prefix = "." + base.substr(0, kBaseLength) + ".~";
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  place.prefix.push_back('.');
+  place.prefix.append(target, base, kBaseLength);
+  place.prefix.append(".~");
   return place;
 }
 
