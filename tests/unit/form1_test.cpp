@@ -134,11 +134,11 @@ TEST(Form1, FailedSettingsWriteIsReportedAndTheWatchdogEndsTheRun) {
 
 TEST(Form1, ThreeArgumentsAreADialogueEvenWithIni) {
   WholeRun run({"INI", "secret", "b"});
-  EXPECT_EQ(run.console.out(), "") << "no banner in a dialogue run";
+  EXPECT_EQ(run.console.out(), "Connect Error\r\n") << "no banner in a dialogue run";
   EXPECT_EQ(run.command, "B");
   EXPECT_TRUE(run.profile.writes.empty());
-  EXPECT_EQ(run.ended_at, 60000u) << "only the watchdog ends it";
-  EXPECT_EQ(run.status, kExitNoAnswer);
+  EXPECT_EQ(run.serial.Written(), "secretsecretsecret") << "port 1, three passwords, no command";
+  EXPECT_EQ(run.status, kExitConnectError);
 }
 
 struct PowerOffCase {
