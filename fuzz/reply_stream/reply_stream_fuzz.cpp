@@ -3,8 +3,8 @@
 //
 // Input: FLAGS, N, N chunk lengths, then the device's bytes.
 // - FLAGS bits 0-1 choose the command (BL, SL, another command, a script), bit 2 the `print`
-//   echo, bit 3 `errlog`, bit 4 a list file that cannot be written; FLAGS 0xFF repeats the
-//   bytes past the capture limit, as a flooding device would.
+//   echo, bit 3 `errlog`, bit 4 a list file that cannot be written; FLAGS 0xFF with N = 0
+//   repeats the bytes past the capture limit in chunks of 64 KiB, as a flooding device would.
 // - The chunk lengths are used in turn (0 counts as 1); with N = 0 every chunk is one byte.
 //
 // Properties:
@@ -115,18 +115,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const char* const kCommands[] = {"BL", "SL", "ST", "*script.txt"};
   const std::string command = kCommands[flags & 3];
   const bool print = (flags & 4) != 0, errlog = (flags & 8) != 0, fails = (flags & 16) != 0;
-  const bool flood = flags == 0xFF;
-  if (flood && !stream.empty()) {
+  // A flood costs milliseconds: only the one pattern of FLAGS and N asks for it.
+  const bool flood = flags == 0xFF && cut_count == 0 && !stream.empty();
+  if (flood) {
     const std::string piece = stream;
+    stream.reserve(nivra::dialogue::kCaptureLimit + 2 * piece.size());
     while (stream.size() <= nivra::dialogue::kCaptureLimit) stream += piece;
   }
 
   Run cut(command, print, errlog, fails);
   std::size_t pos = 0, consumed = 0;
   for (std::size_t i = 0; pos < stream.size(); ++i) {
-    std::size_t length = cut_count == 0 ? 1 : std::max<std::size_t>(cuts[i % cut_count], 1);
-    // A flood arrives in pieces the size a port's input queue holds.
-    if (flood) length *= 4096;
+    // A flood arrives in pieces the size of a port's input queue.
+    std::size_t length = flood            ? std::size_t{64} * 1024
+                         : cut_count == 0 ? 1
+                                          : std::max<std::size_t>(cuts[i % cut_count], 1);
     length = std::min(length, stream.size() - pos);
     if (!cut.Settled()) consumed = pos + length;
     cut.Feed(std::string_view(stream).substr(pos, length));
