@@ -115,8 +115,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const char* const kCommands[] = {"BL", "SL", "ST", "*script.txt"};
   const std::string command = kCommands[flags & 3];
   const bool print = (flags & 4) != 0, errlog = (flags & 8) != 0, fails = (flags & 16) != 0;
-  // A flood costs milliseconds: only the one pattern of FLAGS and N asks for it.
+  // A flood costs milliseconds a run, and the fuzzer, once it has found the pattern, would
+  // spend its time there: the fuzzer leaves it to the replay of the saved flood input.
+#ifdef NIVRA_FUZZING
+  const bool flood = false;
+#else
   const bool flood = flags == 0xFF && cut_count == 0 && !stream.empty();
+#endif
   if (flood) {
     const std::string piece = stream;
     stream.reserve(nivra::dialogue::kCaptureLimit + 2 * piece.size());
