@@ -7,7 +7,8 @@
 //
 // - ini: `nivra INI` rewriting a settings file. Afterwards the file is the old one or one of the
 //   versions that the five key writes make one after the other.
-// - errlog: a dialogue whose port cannot be opened, with errlog on, appends to "error.log".
+// - errlog: a dialogue with a device that never answers, with errlog on, appends
+//   " Connect Error" to "error.log".
 //   Every line of the log is whole: the header first, then complete entries.
 // - blist: a BL capture from the device simulator and its list-file write. "blist.txt" is the
 //   old list or the complete new one.
@@ -18,6 +19,8 @@
 // from a seed that is printed so that a run can be repeated with --seed (NIVRA_KILL_SEED).
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -277,6 +280,195 @@ int RunIni(const Options& options, std::mt19937_64& random) {
   return report.Print(kills, killed);
 }
 
+// ---- errlog --------------------------------------------------------------------------------------
+
+// Sorts the lines of "error.log": every line must be whole, the header may stand only first.
+// Returns the fault, or empty text.
+std::string CheckLog(const std::string& log, int& entries, bool& header) {
+  entries = 0;
+  header = false;
+  std::size_t pos = 0;
+  while (pos < log.size()) {
+    const std::size_t end = log.find("\r\n", pos);
+    if (end == std::string::npos) return "a line without its end: \"" + log.substr(pos) + "\"";
+    const std::string line = log.substr(pos, end - pos);
+    if (line == "#NIVRA log data") {
+      if (pos != 0) return "the header line after the first line";
+      header = true;
+    } else if (line.size() == 19 + std::string(" Connect Error").size() &&
+               line.ends_with(" Connect Error") && line[4] == '/' && line[10] == ' ') {
+      ++entries;
+    } else {
+      return "a broken line: \"" + line + "\"";
+    }
+    pos = end + 2;
+  }
+  return {};
+}
+
+// Throws away what the program sent to a device that never answers.
+void Drain(int device) {
+  char buffer[4096];
+  pollfd p{device, POLLIN, 0};
+  while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) {
+    if (::read(device, buffer, sizeof buffer) <= 0) break;
+  }
+}
+
+int RunErrlog(const Options& options, std::mt19937_64& random) {
+  Runner runner;
+  Report report;
+  TempFolder folder;
+  const std::string program = InstallProgram(folder, options.nivra);
+  // A port whose device never answers: every run appends " Connect Error".
+  int device = -1, port = -1;
+  char port_name[256] = {};
+  if (::openpty(&device, &port, port_name, nullptr, nullptr) != 0) Runner::Fail("no pty");
+  ::close(port);
+  WriteBytes(folder.File("nivra.Ini"),
+             "[SYSTEM]\r\nloop=0\r\nwait=0\r\nerrlog=1\r\nprint=0\r\n[RS232C]\r\nbps=9600\r\n"
+             "[PORTS]\r\nCOM1=" + std::string(port_name) + "\r\n");
+  const std::string log = folder.File("error.log");
+  const std::vector<std::string> args{"1", "pw", "BL"};
+  const auto window = runner.Measure([&] { fs::remove(log); }, program, args, folder.Path());
+  // The run opens with a pause before the password; the kills fall in its last tenth, where
+  // the handshake gives up and the entry is written.
+  const auto from = window * 9 / 10;
+  std::printf("a whole run that logs takes %lld us; kills from %lld us on\n",
+              static_cast<long long>(window.count()), static_cast<long long>(from.count()));
+
+  int kills = 0, killed = 0, before = 0;
+  for (int i = 0; i < options.kills; ++i) {
+    // Every tenth run starts without a log, so that its creation is killed too.
+    if (i % 10 == 0) {
+      fs::remove(log);
+      before = 0;
+    }
+    std::uniform_int_distribution<long long> moment(from.count(), window.count() + 2000);
+    const RunEnd end =
+        runner.Run(program, args, folder.Path(), std::chrono::microseconds(moment(random)));
+    ++kills;
+    if (end.killed) ++killed;
+    Drain(device);
+    int entries = 0;
+    bool header = false;
+    const std::string text = fs::exists(log) ? ReadBytes(log) : std::string();
+    const std::string fault = CheckLog(text, entries, header);
+    if (!fault.empty()) {
+      report.Fault(fault);
+      fs::remove(log);
+      before = 0;
+      continue;
+    }
+    if (entries == before) {
+      report.Count(fs::exists(log) ? "the log as it was" : "no log yet");
+    } else if (entries == before + 1) {
+      report.Count("one whole entry more");
+    } else {
+      report.Fault("entries went from " + std::to_string(before) + " to " +
+                   std::to_string(entries));
+    }
+    if (entries > 0 && !header) report.Count("a log without its header line");
+    before = entries;
+    CheckStrays(folder, {"nivra", "nivra.Ini", "error.log"},
+                [&] { runner.Run(program, args, folder.Path(), std::nullopt); }, report);
+  }
+  ::close(device);
+  return report.Print(kills, killed);
+}
+
+// ---- blist ---------------------------------------------------------------------------------------
+
+// The device simulator on a pseudo-terminal, for as many sessions as the test needs.
+class Simulator {
+ public:
+  Simulator(const std::string& sim, const std::string& link, int lines) {
+    int out[2];
+    if (::pipe(out) != 0) Runner::Fail("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0) Runner::Fail("fork failed");
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      const std::string lines_text = std::to_string(lines);
+      ::execl(sim.c_str(), sim.c_str(), "--link", link.c_str(), "--sessions", "0", "--lines",
+              lines_text.c_str(), "--quiet", "--time-limit", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    // The simulator prints a line when its device is ready. The pipe stays open, so that a
+    // later report of the simulator does not end it.
+    output_ = out[0];
+    char c = 0;
+    while (::read(output_, &c, 1) == 1 && c != '\n') {
+    }
+    if (!fs::exists(link)) Runner::Fail("the simulator did not start");
+  }
+  ~Simulator() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(output_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+};
+
+int RunBlist(const Options& options, std::mt19937_64& random) {
+  if (options.sim.empty()) Runner::Fail("the blist scenario needs --sim");
+  Runner runner;
+  Report report;
+  TempFolder folder, device;
+  const std::string link = device.File("tty");
+  Simulator simulator(options.sim, link, 20000);
+  const std::string program = InstallProgram(folder, options.nivra);
+  WriteBytes(folder.File("nivra.Ini"),
+             "[SYSTEM]\r\nloop=2\r\nwait=0\r\nerrlog=0\r\nprint=0\r\n[RS232C]\r\nbps=115200\r\n"
+             "[PORTS]\r\nCOM1=" + link + "\r\n");
+  const std::string list = folder.File("blist.txt");
+  const std::string old_list = "Clear old list\r\nEnd\r\n";
+  const std::vector<std::string> args{"1", "0000", "BL"};
+  const auto prepare = [&] { WriteBytes(list, old_list); };
+
+  prepare();
+  const RunEnd whole = runner.Run(program, args, folder.Path(), std::nullopt);
+  const std::string new_list = ReadBytes(list);
+  if (whole.status != 0 || new_list == old_list || new_list.empty()) {
+    Runner::Fail("a whole BL run does not write a new list (exit status " +
+                 std::to_string(whole.status) + ")");
+  }
+  const auto window = runner.Measure(prepare, program, args, folder.Path());
+  // The run opens with a pause before the password; the kills fall from its end on, where the
+  // list arrives and is written.
+  const auto from = window * 8 / 10;
+  std::printf("a whole BL run takes %lld us; a list of %zu bytes; kills from %lld us on\n",
+              static_cast<long long>(window.count()), new_list.size(),
+              static_cast<long long>(from.count()));
+
+  int kills = 0, killed = 0;
+  for (int i = 0; i < options.kills; ++i) {
+    prepare();
+    std::uniform_int_distribution<long long> moment(from.count(), window.count() + 2000);
+    const RunEnd end =
+        runner.Run(program, args, folder.Path(), std::chrono::microseconds(moment(random)));
+    ++kills;
+    if (end.killed) ++killed;
+    const std::string now = fs::exists(list) ? ReadBytes(list) : std::string("(none)");
+    if (now == old_list) {
+      report.Count("the old list");
+    } else if (now == new_list) {
+      report.Count("the complete new list");
+    } else {
+      report.Fault("blist.txt is neither list (" + std::to_string(now.size()) + " bytes)");
+    }
+    CheckStrays(folder, {"nivra", "nivra.Ini", "blist.txt"},
+                [&] { runner.Run(program, args, folder.Path(), std::nullopt); }, report);
+  }
+  return report.Print(kills, killed);
+}
+
 // ---- entry ---------------------------------------------------------------------------------------
 
 Options Parse(int argc, char** argv) {
@@ -318,5 +510,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::mt19937_64 random(options.seed);
   if (options.scenario == "ini") return RunIni(options, random);
+  if (options.scenario == "errlog") return RunErrlog(options, random);
+  if (options.scenario == "blist") return RunBlist(options, random);
   Runner::Fail("unknown scenario " + options.scenario);
 }
