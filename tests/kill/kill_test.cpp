@@ -271,7 +271,7 @@ int RunIni(const Options& options, std::mt19937_64& random) {
       } else {
         const auto index = found - versions.begin();
         report.Count(std::string(start.name) + ": " +
-                     (index == 0 ? std::string("the old file")
+                     (index == 0 ? std::string(start.text ? "the old file" : "still no file")
                                  : "version after write " + std::to_string(index)));
       }
       CheckStrays(folder, {"nivra", "nivra.Ini"}, run_ini, report);
@@ -442,7 +442,7 @@ int RunBlist(const Options& options, std::mt19937_64& random) {
   const auto window = runner.Measure(prepare, program, args, folder.Path());
   // The run opens with a pause before the password; the kills fall from its end on, where the
   // list arrives and is written.
-  const auto from = window * 8 / 10;
+  const auto from = window * 9 / 10;
   std::printf("a whole BL run takes %lld us; a list of %zu bytes; kills from %lld us on\n",
               static_cast<long long>(window.count()), new_list.size(),
               static_cast<long long>(from.count()));
