@@ -15,8 +15,9 @@
 // In every scenario no temporary file stays behind: a file that a killed run had to name is
 // removed by the next run.
 //
-// The moment of each kill is drawn uniformly from the time a whole run takes (measured first),
-// from a seed that is printed so that a run can be repeated with --seed (NIVRA_KILL_SEED).
+// The moment of each kill is drawn uniformly from the time a whole run takes (measured first;
+// for BL from the connect reply on, where the list arrives and is written), from a seed that is
+// printed so that a run can be repeated with --seed (NIVRA_KILL_SEED).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -73,14 +74,20 @@ struct RunEnd {
 // it has ended by then. A zero delay kills it at once.
 class Runner {
  public:
+  // With an anchor, the moments count from the first time the program prints that text (the
+  // time of a whole run too), so that the kills fall in the part of the run that writes.
+  explicit Runner(std::string anchor = {}) : anchor_(std::move(anchor)) {}
+
   RunEnd Run(const std::string& program, const std::vector<std::string>& args,
              const fs::path& folder, std::optional<std::chrono::microseconds> delay) {
+    int out[2] = {-1, -1};
+    if (!anchor_.empty() && ::pipe(out) != 0) Fail("pipe failed");
     const pid_t pid = ::fork();
     if (pid < 0) Fail("fork failed");
     if (pid == 0) {
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
-      ::dup2(null, 1);
+      ::dup2(anchor_.empty() ? null : out[1], 1);
       ::dup2(null, 2);
       if (::chdir(folder.c_str()) != 0) ::_exit(126);
       std::vector<char*> argv;
@@ -90,6 +97,12 @@ class Runner {
       ::execv(program.c_str(), argv.data());
       ::_exit(127);
     }
+    anchored_at_ = Clock::now();
+    if (!anchor_.empty()) {
+      ::close(out[1]);
+      WaitForAnchor(out[0]);
+      anchored_at_ = Clock::now();
+    }
     if (delay) {
       std::this_thread::sleep_for(*delay);
       ::kill(pid, SIGKILL);
@@ -98,21 +111,22 @@ class Runner {
     while (::waitpid(pid, &status, 0) < 0) {
       if (errno != EINTR) Fail("waitpid failed");
     }
+    if (out[0] >= 0) ::close(out[0]);
     RunEnd end;
     end.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     end.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return end;
   }
 
-  // The time a whole run takes: the median of a few.
+  // The time a whole run takes from its anchor: the median of a few.
   std::chrono::microseconds Measure(const std::function<void()>& prepare, const std::string& program,
                                     const std::vector<std::string>& args, const fs::path& folder) {
     std::vector<std::chrono::microseconds> times;
     for (int i = 0; i < 5; ++i) {
       prepare();
-      const auto start = Clock::now();
       Run(program, args, folder, std::nullopt);
-      times.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
+      times.push_back(
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - anchored_at_));
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
@@ -122,6 +136,24 @@ class Runner {
     std::fprintf(stderr, "kill test: %s\n", what.c_str());
     std::exit(2);
   }
+
+ private:
+  // Reads the program's output until the anchor text or its end (a run that never prints it
+  // is then killed from its end, which changes nothing).
+  void WaitForAnchor(int fd) const {
+    std::string seen;
+    char buffer[256];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      seen.append(buffer, static_cast<std::size_t>(n));
+      if (seen.find(anchor_) != std::string::npos) return;
+    }
+  }
+
+  std::string anchor_;
+  Clock::time_point anchored_at_;
 };
 
 // Tallies what the kills left behind and the faults among it.
@@ -418,11 +450,19 @@ class Simulator {
 
 int RunBlist(const Options& options, std::mt19937_64& random) {
   if (options.sim.empty()) Runner::Fail("the blist scenario needs --sim");
-  Runner runner;
+  // From the connect reply on, the command goes out, the list arrives and is written.
+  Runner runner("KD-7300 Connect");
   Report report;
   TempFolder folder, device;
   const std::string link = device.File("tty");
-  Simulator simulator(options.sim, link, 20000);
+  // A fresh device for every run: a client killed in the middle of a list leaves the device in
+  // the middle of it too.
+  std::optional<Simulator> simulator;
+  const auto fresh_device = [&] {
+    simulator.reset();
+    fs::remove(link);
+    simulator.emplace(options.sim, link, 20000);
+  };
   const std::string program = InstallProgram(folder, options.nivra);
   WriteBytes(folder.File("nivra.Ini"),
              "[SYSTEM]\r\nloop=2\r\nwait=0\r\nerrlog=0\r\nprint=0\r\n[RS232C]\r\nbps=115200\r\n"
@@ -430,7 +470,10 @@ int RunBlist(const Options& options, std::mt19937_64& random) {
   const std::string list = folder.File("blist.txt");
   const std::string old_list = "Clear old list\r\nEnd\r\n";
   const std::vector<std::string> args{"1", "0000", "BL"};
-  const auto prepare = [&] { WriteBytes(list, old_list); };
+  const auto prepare = [&] {
+    WriteBytes(list, old_list);
+    fresh_device();
+  };
 
   prepare();
   const RunEnd whole = runner.Run(program, args, folder.Path(), std::nullopt);
@@ -440,21 +483,18 @@ int RunBlist(const Options& options, std::mt19937_64& random) {
                  std::to_string(whole.status) + ")");
   }
   const auto window = runner.Measure(prepare, program, args, folder.Path());
-  // The run opens with a pause before the password; the kills fall from its end on, where the
-  // list arrives and is written.
-  const auto from = window * 9 / 10;
-  std::printf("a whole BL run takes %lld us; a list of %zu bytes; kills from %lld us on\n",
-              static_cast<long long>(window.count()), new_list.size(),
-              static_cast<long long>(from.count()));
+  std::printf("a BL run takes %lld us from the connect reply; a list of %zu bytes\n",
+              static_cast<long long>(window.count()), new_list.size());
 
   int kills = 0, killed = 0;
   for (int i = 0; i < options.kills; ++i) {
     prepare();
-    std::uniform_int_distribution<long long> moment(from.count(), window.count() + 2000);
+    std::uniform_int_distribution<long long> moment(0, window.count());
     const RunEnd end =
         runner.Run(program, args, folder.Path(), std::chrono::microseconds(moment(random)));
     ++kills;
     if (end.killed) ++killed;
+    if (!end.killed) report.Count("ended by itself, exit status " + std::to_string(end.status));
     const std::string now = fs::exists(list) ? ReadBytes(list) : std::string("(none)");
     if (now == old_list) {
       report.Count("the old list");
@@ -464,7 +504,11 @@ int RunBlist(const Options& options, std::mt19937_64& random) {
       report.Fault("blist.txt is neither list (" + std::to_string(now.size()) + " bytes)");
     }
     CheckStrays(folder, {"nivra", "nivra.Ini", "blist.txt"},
-                [&] { runner.Run(program, args, folder.Path(), std::nullopt); }, report);
+                [&] {
+                  fresh_device();
+                  runner.Run(program, args, folder.Path(), std::nullopt);
+                },
+                report);
   }
   return report.Print(kills, killed);
 }
