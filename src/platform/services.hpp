@@ -57,8 +57,7 @@ Clock& SystemClock();
 // Converts a UTF-8 message to the console's encoding.
 std::string ToConsoleEncoding(std::string_view utf8);
 
-// Makes standard output and error carry bytes unchanged (no CR LF translation). A console line
-// that cannot be written (a closed pipe) is lost without ending the process.
+// Makes standard output and error carry bytes unchanged (no CR LF translation).
 void PrepareConsole();
 // Detaches from the console (Windows: FreeConsole).
 void ReleaseConsole();
