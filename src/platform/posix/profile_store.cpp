@@ -376,6 +376,11 @@ class PosixProfileStore final : public ProfileStore {
 
   bool Write(const std::string& file, const std::string& section, const std::string& key,
              const std::string& value) override {
+    // A line end in a name or value would turn one key into several lines of the file, and could
+    // add keys or sections nobody asked for: such a write is refused.
+    for (const std::string* text : {&section, &key, &value}) {
+      if (text->find_first_of("\r\n") != std::string::npos) return false;
+    }
     const std::optional<std::string> target = ReplaceTarget(file);
     if (!target) return false;
     const LoadedFile loaded = Load(*target);
