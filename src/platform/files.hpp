@@ -3,6 +3,12 @@
 #include <string>
 #include <string_view>
 
+// <windows.h> makes ReplaceFile a macro for one of its own functions; a file that includes it
+// first would otherwise declare and call another name than the one defined.
+#ifdef ReplaceFile
+#undef ReplaceFile
+#endif
+
 // Whole-file writes of the files a dialogue leaves behind: the list files and the error log.
 // One definition per platform (platform/posix, platform/win32).
 namespace nivra::platform {

@@ -3,6 +3,8 @@
 #include "platform/files.hpp"
 
 #include <windows.h>
+// <windows.h> names ReplaceFileA this way; ours is the platform service of files.hpp.
+#undef ReplaceFile
 
 #include <atomic>
 #include <string>
