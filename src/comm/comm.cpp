@@ -276,30 +276,36 @@ void TComm::Close() {
   std::unique_ptr<TCommWatch> watch;
   CommHandle handle = kInvalidHandle;
   std::uint64_t session = 0;
-  {
-    std::shared_lock port(FPortLock);
-    std::unique_lock state(FStateLock);
-    if (FClosingSession != 0) {
-      session = FClosingSession;
-      if (FClosingWatcher == self) {
-        // A handler closes while another thread waits for this very watcher to end: waiting for
-        // that thread would wait for ourselves. The watcher is told to end already, so the port
-        // can be closed right here.
-        state.unlock();
-        port.unlock();
-        ClosePort(session);
-        return;
+  for (bool started = false; !started;) {
+    {
+      // Looked at without the port lock: the other Close may hold it in its closing steps.
+      std::unique_lock state(FStateLock);
+      if (FClosingSession != 0) {
+        session = FClosingSession;
+        if (FClosingWatcher == self) {
+          // A handler closes while another thread waits for this very watcher to end: waiting
+          // for that thread would wait for ourselves. The watcher is told to end already, so
+          // the port can be closed right here.
+          state.unlock();
+          ClosePort(session);
+          return;
+        }
+        // Another thread is closing: this Close returns only once the port is closed.
+        while (FClosingSession == session) FClock.WaitFor(state, FCloseDone, kWatchEndPollMs);
+        break;
       }
-      // Another thread is closing: this Close returns only once the port is closed.
-      port.unlock();
-      FCloseDone.wait(state, [&] { return FClosingSession != session; });
-    } else if (FHandle >= 0) {
+    }
+    std::shared_lock port(FPortLock);
+    std::lock_guard state(FStateLock);
+    if (FClosingSession != 0) continue;  // another Close came first: wait for it
+    if (FHandle >= 0) {
       session = FSession;
       handle = FHandle;
       watch = std::move(FWatch);
       FClosingSession = session;
       if (watch) FClosingWatcher = watch->ThreadId();
     }
+    started = true;
   }
   if (handle < 0) {
     // Closed already, or closed by the other thread: only its watcher may still be finishing.
