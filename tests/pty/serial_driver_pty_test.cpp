@@ -390,7 +390,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadRule{"NoLimits", 0, 0, 0, "ab", 4, "cd", "abcd"},
         // Limits too large to add to the clock mean no limit, not an expired one.
         ReadRule{"HugeMultiplier", 0, MAXDWORD, 0, "ab", 4, "cd", "abcd"},
-        ReadRule{"HugeMultiplierAndConstant", 0, MAXDWORD, MAXDWORD, "ab", 4, "cd", "abcd"}),
+        ReadRule{"HugeMultiplierAndConstant", 0, MAXDWORD, MAXDWORD, "ab", 4, "cd", "abcd"},
+        // A handler's largest count: no total limit, the gap after the bytes ends it.
+        ReadRule{"HugeMultiplierLargestCount", 20, MAXDWORD, 0, "", 65535, "cd", "cd"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- closing the handle under a transfer ----
