@@ -173,7 +173,10 @@ TEST_F(SerialDriverPtyTest, WriteWakesAWaitThatWatchesTheOutputQueue) {
   std::uint32_t written = 0;
   OVERLAPPED overlapped;
   ASSERT_TRUE(driver_->WriteFile(handle_, "BL\r", 3, written, overlapped));
-  ASSERT_EQ(wait.wait_for(kDeadline), std::future_status::ready);
+  if (wait.wait_for(kDeadline) != std::future_status::ready) {
+    driver_->SetCommMask(handle_, EV_RXCHAR);  // ends the wait, so the test can end
+    FAIL() << "the write did not wake the wait";
+  }
   EXPECT_EQ(wait.get(), std::pair(true, EV_TXEMPTY));
   EXPECT_EQ(device_.Receive(3), "BL\r");
 }
