@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "platform/serial_driver.hpp"
 #include "pty/comm_receiver.hpp"
 #include "pty/pty_device.hpp"
+#include "pty/watched_driver.hpp"
 
 namespace nivra {
 namespace {
@@ -21,48 +21,22 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CommReceiver;
 using testing::PtyDevice;
-using testing::ThreadCount;
-
-std::chrono::nanoseconds ProcessCpuTime() {
-  timespec now{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
-// Waits until the process has `count` threads; false at the deadline. Nothing announces a
-// thread's end, so this looks again every few milliseconds, asleep in between so that the
-// looking costs no processor time of its own.
-bool WaitForThreadCount(int count, std::chrono::milliseconds limit = 5s) {
-  std::mutex mutex;
-  std::condition_variable never;
-  std::unique_lock lock(mutex);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (ThreadCount() != count) {
-    if (never.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + 2ms),
-                         [] { return false; }) ||
-        std::chrono::steady_clock::now() >= deadline) {
-      return ThreadCount() == count;
-    }
-  }
-  return true;
-}
+using testing::WatchedDriver;
 
 class CommPtyTest : public ::testing::Test {
  protected:
   CommPtyTest()
-      : driver_(platform::MakeSerialDriver([this](const std::string& name) {
+      : real_driver_(platform::MakeSerialDriver([this](const std::string& name) {
           return name == "COM2" ? device_.path() : std::string();
         })),
-        comm_(*driver_, [this](std::exception_ptr error) {
+        driver_(*real_driver_),
+        comm_(driver_, [this](std::exception_ptr error) {
           std::lock_guard lock(errors_mutex_);
           errors_.push_back(error);
         }) {
     comm_.SetPort(2);
     comm_.SetFlowControls({});  // as the program's port
     receiver_.Attach(comm_);
-    // Some runtimes (the thread sanitizer's among them) start a helper thread of their own with
-    // the first thread the process creates: let that happen before any thread is counted.
-    std::thread([] {}).join();
   }
 
   std::size_t ReportedErrors() {
@@ -71,7 +45,8 @@ class CommPtyTest : public ::testing::Test {
   }
 
   PtyDevice device_;
-  std::unique_ptr<platform::SerialDriver> driver_;
+  std::unique_ptr<platform::SerialDriver> real_driver_;
+  WatchedDriver driver_;  // the watcher's waits tell when a watcher runs
   std::mutex errors_mutex_;
   std::vector<std::exception_ptr> errors_;
   CommReceiver receiver_;  // outlives the component, whose watcher calls it until joined
@@ -90,7 +65,7 @@ TEST_F(CommPtyTest, WriteStringArrivesAtTheDevice) {
 
 TEST_F(CommPtyTest, SecondOpenOfTheSamePortFails) {
   comm_.Open();
-  TComm other(*driver_, [](std::exception_ptr) {});
+  TComm other(driver_, [](std::exception_ptr) {});
   other.SetPort(2);
   try {
     other.Open();
@@ -115,13 +90,14 @@ TEST_F(CommPtyTest, DeviceBytesReachOnCommReceiveOnTheWatcherThread) {
 }
 
 TEST_F(CommPtyTest, CloseEndsTheWatcherAndLaterWritesRaise) {
-  const int base = ThreadCount();
   comm_.Open();
-  EXPECT_EQ(ThreadCount(), base + 1);
+  ASSERT_TRUE(driver_.WaitForWaiting(1));
   comm_.Close();
   EXPECT_FALSE(comm_.IsOpen());
-  // Close has joined the watcher: its thread is gone already.
-  EXPECT_EQ(ThreadCount(), base);
+  // Close has ended the watcher: its wait is over, and no other began.
+  EXPECT_EQ(driver_.waiting(), 0);
+  EXPECT_EQ(driver_.waits(), 1);
+  EXPECT_EQ(driver_.waiting_threads(), 1u);
   try {
     comm_.WriteString("late");
     FAIL() << "a write after Close went through";
@@ -131,17 +107,21 @@ TEST_F(CommPtyTest, CloseEndsTheWatcherAndLaterWritesRaise) {
 }
 
 TEST_F(CommPtyTest, ReopenStartsExactlyOneNewWatcher) {
-  const int base = ThreadCount();
   comm_.Open();
+  ASSERT_TRUE(driver_.WaitForWaiting(1));
   comm_.Close();
   comm_.Open();
   comm_.Open();  // already open: nothing happens
-  EXPECT_EQ(ThreadCount(), base + 1);
+  ASSERT_TRUE(driver_.WaitForWaiting(1));
   device_.Send("again");
   ASSERT_TRUE(receiver_.WaitFor(5));
   EXPECT_EQ(receiver_.data(), "again");
   comm_.WriteString("ok");
   EXPECT_EQ(device_.Receive(2), "ok");
+  // The second Open started no watcher of its own: one wait at a time.
+  ASSERT_TRUE(driver_.WaitForWaiting(1));
+  comm_.Close();
+  EXPECT_EQ(driver_.waiting(), 0);
 }
 
 TEST_F(CommPtyTest, TooLongWriteRaisesAndSendsNothing) {
@@ -161,19 +141,41 @@ TEST_F(CommPtyTest, TooLongWriteRaisesAndSendsNothing) {
 }
 
 TEST_F(CommPtyTest, HangUpEndsTheWatcherQuietlyWithoutSpinning) {
-  const int base = ThreadCount();
   comm_.Open();
-  ASSERT_EQ(ThreadCount(), base + 1);
-  const auto cpu_before = ProcessCpuTime();
+  ASSERT_TRUE(driver_.WaitForWaiting(1));
   device_.HangUp();
-  // The watcher's wait fails on the hang-up and the watcher ends; a wait that woke again and
-  // again instead would keep its thread alive and burn processor time.
-  ASSERT_TRUE(WaitForThreadCount(base));
-  const auto cpu_used = ProcessCpuTime() - cpu_before;
-  EXPECT_LT(cpu_used, 200ms);
-  EXPECT_EQ(ReportedErrors(), 0u);
+  // The watcher's wait fails on the hang-up and the watcher ends: one wait in all. A wait that
+  // woke again and again instead would show as more waits, or as one that never ends.
+  ASSERT_TRUE(driver_.WaitForWaiting(0));
+  EXPECT_FALSE(driver_.last_wait_ok());
   comm_.Close();
+  EXPECT_EQ(driver_.waits(), 1);
+  EXPECT_EQ(ReportedErrors(), 0u);
   EXPECT_FALSE(comm_.IsOpen());
+}
+
+TEST_F(CommPtyTest, WriteToADeviceThatReadsNothingRaisesInsteadOfSendingPart) {
+  // 1 ms a byte on top of a second: each block may take 1.5 s before it counts as stuck.
+  comm_.SetBaudRate(115200);
+  comm_.Open();
+  const std::string block(512, 'x');
+  std::size_t sent = 0;
+  bool raised = false;
+  // The terminal's buffers hold some KiB; a device that reads nothing stops the line there.
+  for (int i = 0; i < 256 && !raised; ++i) {
+    try {
+      comm_.WriteString(block);
+      sent += block.size();
+    } catch (const ECommReadWriteError& e) {
+      raised = true;
+      EXPECT_NE(e.ErrorCode & static_cast<std::int32_t>(platform::CE_TXFULL), 0);
+    }
+  }
+  EXPECT_TRUE(raised) << sent << " bytes sent without a failure";
+  // Every block that counted as sent reaches the device; the failed one may follow in part.
+  const std::string got = device_.Receive(sent);
+  EXPECT_GE(got.size(), sent);
+  EXPECT_EQ(got.find_first_not_of('x'), std::string::npos);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <dirent.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -77,17 +75,5 @@ class CommReceiver {
   std::chrono::steady_clock::time_point last_delivery_;
   std::size_t wanted_ = 0;
 };
-
-// Number of threads of this process right now.
-inline int ThreadCount() {
-  int count = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (const dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    ::closedir(dir);
-  }
-  return count;
-}
 
 }  // namespace nivra::testing

@@ -7,13 +7,16 @@
 #include <thread>
 
 #include "platform/serial_driver.hpp"
+#include "pty/blocked_in_poll.hpp"
 #include "pty/pty_device.hpp"
 
 namespace nivra::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CurrentThreadId;
 using testing::PtyDevice;
+using testing::WaitUntilBlockedInPoll;
 
 constexpr auto kDeadline = 5s;
 
@@ -44,11 +47,22 @@ class SerialDriverPtyTest : public ::testing::Test {
   }
 
   std::future<std::pair<bool, std::uint32_t>> WaitInBackground() {
-    return std::async(std::launch::async, [this] {
+    std::promise<pid_t> tid;
+    auto started = tid.get_future();
+    auto wait = std::async(std::launch::async, [this, tid = std::move(tid)]() mutable {
+      tid.set_value(CurrentThreadId());
       std::uint32_t word = 0xFFFF;
       const bool ok = driver_->WaitCommEvent(handle_, word);
       return std::pair{ok, word};
     });
+    waiter_ = started.get();
+    return wait;
+  }
+
+  // The last wait started is asleep in the driver: it did not return at once.
+  ::testing::AssertionResult WaiterBlocked() {
+    if (WaitUntilBlockedInPoll(waiter_)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the wait did not block";
   }
 
   // Waits for EV_RXCHAR until `count` bytes are in the input queue.
@@ -74,6 +88,7 @@ class SerialDriverPtyTest : public ::testing::Test {
   PtyDevice device_;
   std::unique_ptr<SerialDriver> driver_;
   CommHandle handle_ = kInvalidHandle;
+  pid_t waiter_ = 0;
 };
 
 TEST_F(SerialDriverPtyTest, WrittenBytesArriveAtTheDevice) {
@@ -117,10 +132,15 @@ TEST_F(SerialDriverPtyTest, BytesAnnouncedButUnreadWakeAgainOnlyWithNewBytes) {
   Open();
   ASSERT_TRUE(driver_->SetCommMask(handle_, EV_RXCHAR));
   device_.Send("A");
+  auto first = WaitInBackground();
+  ASSERT_EQ(first.wait_for(kDeadline), std::future_status::ready);
+  ASSERT_EQ(first.get(), std::pair(true, EV_RXCHAR));
   WaitForInput(1);
   // Nothing new yet: the next wait must not report the byte that is already announced, but a
   // further byte wakes it.
   auto wait = WaitInBackground();
+  ASSERT_TRUE(WaiterBlocked());
+  ASSERT_EQ(wait.wait_for(0s), std::future_status::timeout);
   device_.Send("B");
   ASSERT_EQ(wait.wait_for(kDeadline), std::future_status::ready);
   EXPECT_EQ(wait.get().second, EV_RXCHAR);
@@ -142,6 +162,23 @@ TEST_F(SerialDriverPtyTest, DrainedOutputIsReportedOnceAfterAWrite) {
   device_.Send("K");
   ASSERT_EQ(wait.wait_for(kDeadline), std::future_status::ready);
   EXPECT_EQ(wait.get(), std::pair(true, EV_RXCHAR));
+}
+
+TEST_F(SerialDriverPtyTest, WriteWakesAWaitThatWatchesTheOutputQueue) {
+  Open();
+  ASSERT_TRUE(driver_->SetCommMask(handle_, EV_RXCHAR | EV_TXEMPTY));
+  auto wait = WaitInBackground();
+  // Asleep with nothing to look at: no input, nothing written.
+  ASSERT_TRUE(WaiterBlocked());
+  std::uint32_t written = 0;
+  OVERLAPPED overlapped;
+  ASSERT_TRUE(driver_->WriteFile(handle_, "BL\r", 3, written, overlapped));
+  if (wait.wait_for(kDeadline) != std::future_status::ready) {
+    driver_->SetCommMask(handle_, EV_RXCHAR);  // ends the wait, so the test can end
+    FAIL() << "the write did not wake the wait";
+  }
+  EXPECT_EQ(wait.get(), std::pair(true, EV_TXEMPTY));
+  EXPECT_EQ(device_.Receive(3), "BL\r");
 }
 
 TEST_F(SerialDriverPtyTest, ChangingTheMaskEndsAPendingWaitWithAnEmptyWord) {
@@ -286,6 +323,128 @@ TEST_F(SerialDriverPtyTest, ModemLinesAreHarmlesslyMissing) {
   ASSERT_TRUE(driver_->WriteFile(handle_, "ok", 2, written, overlapped));
   EXPECT_EQ(device_.Receive(2), "ok");
 }
+
+// ---- read time-outs ----
+
+struct ReadRule {
+  const char* name;
+  std::uint32_t interval, multiplier, constant;
+  std::string before;  // sent before the read starts
+  std::uint32_t count;
+  std::string during;  // sent once the read is asleep; empty: the read must not sleep for good
+  std::string expected;
+};
+
+class ReadTimeoutRules : public SerialDriverPtyTest,
+                         public ::testing::WithParamInterface<ReadRule> {};
+
+TEST_P(ReadTimeoutRules, DeliverWhatTheRuleAllows) {
+  const ReadRule& r = GetParam();
+  Open();
+  COMMTIMEOUTS t = ComponentTimeouts();
+  t.ReadIntervalTimeout = r.interval;
+  t.ReadTotalTimeoutMultiplier = r.multiplier;
+  t.ReadTotalTimeoutConstant = r.constant;
+  ASSERT_TRUE(driver_->SetCommTimeouts(handle_, t));
+  ASSERT_TRUE(driver_->SetCommMask(handle_, EV_RXCHAR));
+  if (!r.before.empty()) {
+    device_.Send(r.before);
+    WaitForInput(static_cast<std::uint32_t>(r.before.size()));
+  }
+  std::promise<pid_t> tid;
+  auto reader_started = tid.get_future();
+  auto read = std::async(std::launch::async, [&, tid = std::move(tid)]() mutable {
+    tid.set_value(CurrentThreadId());
+    std::string buffer(r.count, '\0');
+    std::uint32_t got = 0;
+    OVERLAPPED overlapped;
+    const bool ok = driver_->ReadFile(handle_, buffer.data(), r.count, got, overlapped);
+    buffer.resize(got);
+    return std::pair{ok, buffer};
+  });
+  const pid_t reader = reader_started.get();
+  if (!r.during.empty()) {
+    ASSERT_TRUE(WaitUntilBlockedInPoll(reader)) << "the read did not wait";
+    ASSERT_EQ(read.wait_for(0s), std::future_status::timeout);
+    device_.Send(r.during);
+  }
+  ASSERT_EQ(read.wait_for(kDeadline), std::future_status::ready);
+  const auto [ok, bytes] = read.get();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(bytes, r.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ReadTimeoutRules,
+    ::testing::Values(
+        // Interval MAXDWORD, totals 0: what is there, at once.
+        ReadRule{"WhatIsThere", MAXDWORD, 0, 0, "ab", 5, "", "ab"},
+        ReadRule{"NothingThere", MAXDWORD, 0, 0, "", 5, "", ""},
+        // The component's rule: the same, the constant never comes into play.
+        ReadRule{"ComponentRule", MAXDWORD, 0, 1000, "abc", 3, "", "abc"},
+        // Interval and multiplier MAXDWORD: waits for the first byte, then returns.
+        ReadRule{"AnyBytesWaitsForTheFirst", MAXDWORD, MAXDWORD, 10000, "", 5, "xy", "xy"},
+        ReadRule{"AnyBytesThere", MAXDWORD, MAXDWORD, 10000, "ab", 5, "", "ab"},
+        // A total limit ends a read that is still short.
+        ReadRule{"TotalLimit", 0, 0, 30, "ab", 5, "", "ab"},
+        // A gap longer than the interval after the first byte ends it.
+        ReadRule{"IntervalLimit", 20, 0, 0, "ab", 5, "", "ab"},
+        // No limits: the whole count.
+        ReadRule{"NoLimits", 0, 0, 0, "ab", 4, "cd", "abcd"},
+        // Limits too large to add to the clock mean no limit, not an expired one.
+        ReadRule{"HugeMultiplier", 0, MAXDWORD, 0, "ab", 4, "cd", "abcd"},
+        ReadRule{"HugeMultiplierAndConstant", 0, MAXDWORD, MAXDWORD, "ab", 4, "cd", "abcd"},
+        // A handler's largest count: no total limit, the gap after the bytes ends it.
+        ReadRule{"HugeMultiplierLargestCount", 20, MAXDWORD, 0, "", 65535, "cd", "cd"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- closing the handle under a transfer ----
+
+struct BlockedTransfer {
+  const char* name;
+  bool write;
+};
+
+class CloseUnderATransfer : public SerialDriverPtyTest,
+                            public ::testing::WithParamInterface<BlockedTransfer> {};
+
+TEST_P(CloseUnderATransfer, EndsIt) {
+  Open();
+  // Limits beyond the clock's range: without the close the transfer would wait for good.
+  COMMTIMEOUTS t;
+  t.ReadTotalTimeoutMultiplier = MAXDWORD;
+  t.ReadTotalTimeoutConstant = MAXDWORD;
+  t.WriteTotalTimeoutMultiplier = MAXDWORD;
+  t.WriteTotalTimeoutConstant = MAXDWORD;
+  ASSERT_TRUE(driver_->SetCommTimeouts(handle_, t));
+  std::promise<pid_t> tid;
+  auto started = tid.get_future();
+  auto transfer = std::async(std::launch::async, [&, tid = std::move(tid)]() mutable {
+    tid.set_value(CurrentThreadId());
+    // The device reads nothing, so the terminal's buffers fill long before a MiB has gone.
+    std::string buffer(1 << 20, 'x');
+    std::uint32_t done = 0;
+    OVERLAPPED overlapped;
+    const bool ok =
+        GetParam().write
+            ? driver_->WriteFile(handle_, buffer.data(), static_cast<std::uint32_t>(buffer.size()),
+                                 done, overlapped)
+            : driver_->ReadFile(handle_, buffer.data(), 4, done, overlapped);
+    return std::pair{ok, driver_->GetLastError()};
+  });
+  ASSERT_TRUE(WaitUntilBlockedInPoll(started.get()));
+  ASSERT_EQ(transfer.wait_for(0s), std::future_status::timeout);
+  ASSERT_TRUE(driver_->CloseHandle(handle_));
+  handle_ = kInvalidHandle;
+  ASSERT_EQ(transfer.wait_for(kDeadline), std::future_status::ready);
+  // ERROR_OPERATION_ABORTED
+  EXPECT_EQ(transfer.get(), std::pair(false, std::uint32_t{995}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, CloseUnderATransfer,
+                         ::testing::Values(BlockedTransfer{"Write", true},
+                                           BlockedTransfer{"Read", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct BadDevice {
   std::string name;

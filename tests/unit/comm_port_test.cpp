@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <string>
 
 #include "support/comm_fixture.hpp"
+#include "support/manual_clock.hpp"
 
 namespace nivra {
 namespace {
@@ -35,7 +37,8 @@ TEST_F(CommPort, OpenRunsItsStepsInOrder) {
                 "CreateFileA(COM3)",
                 "SetupComm(100,4096,4096)",
                 "PurgeComm(100,0xF)",
-                "SetCommTimeouts(100,4294967295,0,1000,0,1000)",
+                // 9600 bps, 10 bits a byte: 2 ms a byte (rounded up) on top of a second.
+                "SetCommTimeouts(100,4294967295,0,1000,2,1000)",
                 "GetCommState(100)",
                 "SetCommState(100,baud=9600,flags=0x0,xonlim=0,xofflim=0,size=0,parity=0,stop=0,"
                 "xon=0,xoff=0)",
@@ -265,7 +268,15 @@ TEST_F(CommPort, BlockOfOutQueueSizeIsAcceptedOneMoreIsNot) {
   EXPECT_EQ(driver.Written(), std::string(16, 'a'));
 }
 
-TEST_F(CommPort, WriteWaitsUntilTheQueueHasRoomForTheWholeBlock) {
+// Write's wait for room runs on the component's clock: a hand-driven one here.
+class CommRoom : public ::testing::Test {
+ protected:
+  FakeSerialDriver driver;
+  testing::ManualClock clock;
+  TComm comm{driver, nullptr, clock};
+};
+
+TEST_F(CommRoom, WriteWaitsUntilTheQueueHasRoomForTheWholeBlock) {
   comm.Open();
   driver.ClearCalls();
   // Room: 0, 6, 96, then the queue has drained.
@@ -275,25 +286,60 @@ TEST_F(CommPort, WriteWaitsUntilTheQueueHasRoomForTheWholeBlock) {
       driver.CallsWithoutWaits(),
       (std::vector<std::string>{"ClearCommError(100)", "ClearCommError(100)", "ClearCommError(100)",
                                 "ClearCommError(100)", "WriteFile(100,100)"}));
+  // A pause of 1 ms between two looks, none after the last.
+  EXPECT_EQ(clock.waits(), 3);
+  EXPECT_EQ(clock.waited_ms(), 3u);
 }
 
-TEST_F(CommPort, WriteGivesUpWhenTheQueueNeverDrains) {
-  comm.SetWriteRoomTimeout(std::chrono::milliseconds(20));
+struct RoomLimit {
+  const char* name;
+  std::chrono::milliseconds limit;
+  int looks;  // ClearCommError calls before the write gives up
+  std::uint64_t waited_ms;
+};
+
+class RoomLimits : public CommRoom, public ::testing::WithParamInterface<RoomLimit> {};
+
+TEST_P(RoomLimits, WriteGivesUpWhenTheQueueNeverDrains) {
+  comm.SetWriteRoomTimeout(GetParam().limit);
   comm.Open();
+  driver.ClearCalls();
   driver.SetOutQueue({}, 4000);
   try {
     comm.WriteString(std::string(100, 'x'));
     FAIL() << "no error";
   } catch (const ECommReadWriteError& e) {
-    EXPECT_EQ(e.ErrorCode, static_cast<std::int32_t>(CE_TXFULL));
+    EXPECT_EQ(e.ErrorCode, 256);  // CE_TXFULL
     EXPECT_STREQ(e.what(), "入出力エラー ErrorCode = 256");
   }
   EXPECT_EQ(driver.Count("WriteFile"), 0);
-  EXPECT_GE(driver.Count("ClearCommError"), 2);
+  EXPECT_EQ(driver.Count("ClearCommError"), GetParam().looks);
+  EXPECT_EQ(clock.waited_ms(), GetParam().waited_ms);
   EXPECT_TRUE(comm.IsOpen());
   // Room for a smaller block is still there.
   comm.WriteString(std::string(96, 'y'));
   EXPECT_EQ(driver.Written(), std::string(96, 'y'));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, RoomLimits,
+    ::testing::Values(RoomLimit{"TwentyMs", std::chrono::milliseconds(20), 21, 20},
+                      RoomLimit{"Default", std::chrono::milliseconds(10000), 10001, 10000},
+                      RoomLimit{"Zero", std::chrono::milliseconds(0), 1, 0},
+                      RoomLimit{"Negative", std::chrono::milliseconds(-5), 1, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CommRoom, LimitBeyondTheCounterMeansNoLimit) {
+  comm.SetWriteRoomTimeout(std::chrono::milliseconds::max());
+  comm.Open();
+  driver.ClearCalls();
+  // Full for longer than the counter can measure, then drained.
+  std::deque<std::uint32_t> full(5, 4096);
+  driver.SetOutQueue(full, 0);
+  clock.Advance(0xFFFFFFF0u);  // and the counter wraps on the way
+  comm.WriteString("BL\r");
+  EXPECT_EQ(driver.Written(), "BL\r");
+  EXPECT_EQ(driver.Count("ClearCommError"), 6);
 }
 
 // ---- failed and pending transfers ----
@@ -355,13 +401,56 @@ INSTANTIATE_TEST_SUITE_P(
                      1},
         TransferCase{"WritePending", true, {Outcome::kPending}, -1, 1, 0},
         TransferCase{"WriteIncompleteTwice", true, {Outcome::kPending, 31, 2}, -1, 3, 0},
-        TransferCase{"WriteWaitFails", true, {Outcome::kPending, 995, 1, true}, -1, 2, 1},
+        // A write whose completion fails has not delivered its bytes.
+        TransferCase{
+            "WriteWaitFails", true, {Outcome::kPending, 995, 1, true, CE_FRAME}, 8, 2, 1},
+        // Cut short by the write time-out: reported, with the port's bits and CE_TXFULL.
+        TransferCase{"WriteCutShort", true, {Outcome::kAtOnce, 0, 0, false, 0, 2}, 256, 0, 1},
+        TransferCase{"WriteNothingThrough", true, {Outcome::kAtOnce, 0, 0, false, 0, 0}, 256, 0, 1},
+        TransferCase{
+            "WritePendingCutShort", true, {Outcome::kPending, 0, 1, false, 0, 1}, 256, 2, 1},
         TransferCase{"ReadAtOnce", false, {}, -1, 0, 0},
         TransferCase{
             "ReadFailsParity", false, {Outcome::kFails, 31, 0, false, CE_RXPARITY}, 4, 0, 1},
         TransferCase{"ReadIncomplete", false, {Outcome::kPending, 31, 1}, -1, 2, 0},
         TransferCase{"ReadWaitFails", false, {Outcome::kPending, 995, 0, true}, -1, 1, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct WriteTime {
+  const char* name;
+  std::int32_t rate;
+  TCommByteSize size;
+  TCommParityBits parity;
+  TCommStopBits stop;
+  std::uint32_t ms_per_byte;
+};
+
+class WriteTimes : public ::testing::TestWithParam<WriteTime> {};
+
+TEST_P(WriteTimes, FollowTheTimeABytesTakesOnTheWire) {
+  const auto& c = GetParam();
+  EXPECT_EQ(WriteTimeoutMultiplier(c.rate, c.size, c.parity, c.stop), c.ms_per_byte);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, WriteTimes,
+    ::testing::Values(WriteTime{"Rate9600With8N1", 9600, cbs8, cpbNone, csb1, 2},
+                      WriteTime{"Rate115200", 115200, cbs8, cpbNone, csb1, 1},
+                      WriteTime{"Rate256000", 256000, cbs8, cpbNone, csb1, 1},
+                      WriteTime{"Rate110", 110, cbs8, cpbNone, csb1, 91},
+                      WriteTime{"Rate300With7E2", 300, cbs7, cpbEven, csb2, 37},
+                      WriteTime{"Rate1200With5N15", 1200, cbs5, cpbNone, csb15, 7},
+                      WriteTime{"RateExactlyOneMs", 10000, cbs8, cpbNone, csb1, 1},
+                      WriteTime{"RateZeroAsSlowest", 0, cbs8, cpbNone, csb1, 91},
+                      WriteTime{"RateNegativeAsSlowest", -5, cbs8, cpbNone, csb1, 91}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CommPort, UserDefinedRateSetsTheWriteTime) {
+  comm.SetBaudRate(-1);
+  comm.SetBaudRateUserDefined(300);
+  comm.Open();
+  EXPECT_EQ(driver.Count("SetCommTimeouts(100,4294967295,0,1000,34,1000)"), 1);
+}
 
 TEST_F(CommPort, ReadDeliversWhatCameAndLeavesTheRestOfTheBuffer) {
   comm.Open();

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/comm_fixture.hpp"
 
@@ -59,7 +61,9 @@ TEST_F(CommSettings, SetterWhileOpenReadsStateThenWritesIt) {
   EXPECT_EQ(driver.CallsWithoutWaits(),
             (std::vector<std::string>{"GetCommState(100)",
                                       "SetCommState(100,baud=19200,flags=0x2017,xonlim=1024,"
-                                      "xofflim=1024,size=8,parity=0,stop=0,xon=17,xoff=19)"}));
+                                      "xofflim=1024,size=8,parity=0,stop=0,xon=17,xoff=19)",
+                                      // A byte takes less time on the wire now.
+                                      "SetCommTimeouts(100,4294967295,0,1000,1,1000)"}));
 }
 
 TEST_F(CommSettings, UserDefinedRateReachesThePortOnlyThroughBaudRate) {
@@ -153,10 +157,11 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   Baud, 12345},
         FieldCase{"XoffLimDefault", [](TComm&) {}, XoffLim, 1024},
-        FieldCase{"XoffLimWraps", [](TComm& c) { c.SetReceiveNotifySize(5000); }, XoffLim,
-                  65536 - (5000 - 4096)},
+        // 4096 - 5000 in 16 bits.
+        FieldCase{"XoffLimWraps", [](TComm& c) { c.SetReceiveNotifySize(5000); }, XoffLim, 64632},
+        // 4096 - 70000 = -65904, which is 65536 * -2 + 65168.
         FieldCase{"XoffLimWrapsTwice", [](TComm& c) { c.SetReceiveNotifySize(70000); }, XoffLim,
-                  (4096u - 70000u) & 0xFFFF},
+                  65168},
         FieldCase{"XoffLimFromQueue",
                   [](TComm& c) {
                     c.SetInQueueSize(100);
@@ -164,8 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   XoffLim, 60},
         FieldCase{"XonLimDefault", [](TComm&) {}, XonLim, 1024},
-        FieldCase{"XonLimLowBits", [](TComm& c) { c.SetSendNotifySize(70000); }, XonLim,
-                  70000 & 0xFFFF},
+        // 70000 = 65536 + 4464.
+        FieldCase{"XonLimLowBits", [](TComm& c) { c.SetSendNotifySize(70000); }, XonLim, 4464},
         FieldCase{"XonLimNegative", [](TComm& c) { c.SetSendNotifySize(-1); }, XonLim, 0xFFFF}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -235,17 +240,15 @@ INSTANTIATE_TEST_SUITE_P(Lines, DsrStates,
                                            DsrCase{"NoModemLines", false, MS_DSR_ON, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(BaudTableRows, StandardRatesRightAlignedThenUserDefined) {
-  const std::int32_t rates[] = {110,   300,   600,   1200,  2400,   4800,   9600,
-                                14400, 19200, 38400, 57600, 115200, 256000, -1};
-  for (int i = 0; i < 13; ++i) {
-    std::string expected = std::to_string(rates[i]) + "bps";
-    expected.insert(0, 9 - expected.size(), ' ');
-    EXPECT_EQ(BaudTable[i].Rate, rates[i]);
-    EXPECT_EQ(std::string(BaudTable[i].DisplayName), expected);
-  }
-  EXPECT_EQ(BaudTable[13].Rate, -1);
-  EXPECT_EQ(std::string(BaudTable[13].DisplayName), "ﾕｰｻﾞｰ定義");
+TEST(BaudTableRows, StandardRatesWithTheirNineCharacterTexts) {
+  const std::vector<std::pair<std::int32_t, std::string>> expected = {
+      {110, "   110bps"},    {300, "   300bps"},   {600, "   600bps"},   {1200, "  1200bps"},
+      {2400, "  2400bps"},   {4800, "  4800bps"},  {9600, "  9600bps"},  {14400, " 14400bps"},
+      {19200, " 19200bps"},  {38400, " 38400bps"}, {57600, " 57600bps"}, {115200, "115200bps"},
+      {256000, "256000bps"}, {-1, "ﾕｰｻﾞｰ定義"}};
+  std::vector<std::pair<std::int32_t, std::string>> table;
+  for (const TBaudEntry& entry : BaudTable) table.emplace_back(entry.Rate, entry.DisplayName);
+  EXPECT_EQ(table, expected);
 }
 
 }  // namespace

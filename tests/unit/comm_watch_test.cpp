@@ -241,3 +241,35 @@ TEST_F(CommWatch, CloseWaitsForARunningNotificationAndStartsNoOther) {
 
 }  // namespace
 }  // namespace nivra
+
+namespace nivra {
+namespace {
+
+TEST(CommWatchReporter, ThatThrowsItselfDoesNotEndTheWatcher) {
+  platform::fake::FakeSerialDriver driver;
+  testing::Notes reported;
+  TComm comm(driver, [&](std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      reported.Add(e.what());
+    }
+    throw std::runtime_error("the reporter fails too");
+  });
+  int calls = 0;  // only the watcher thread touches it
+  comm.SetOnCommEvent([&](TComm&, TCommEventMask) {
+    throw std::runtime_error("handler " + std::to_string(++calls));
+  });
+  comm.Open();
+  driver.PushEvent(platform::EV_CTS);
+  ASSERT_TRUE(reported.WaitFor(1));
+  // Still watching: the next event is dispatched and reported as well.
+  driver.PushEvent(platform::EV_DSR);
+  ASSERT_TRUE(reported.WaitFor(2));
+  EXPECT_EQ(reported.Lines(), (std::vector<std::string>{"handler 1", "handler 2"}));
+  comm.Close();
+  EXPECT_EQ(driver.Waiters(), 0);
+}
+
+}  // namespace
+}  // namespace nivra

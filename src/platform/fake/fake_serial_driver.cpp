@@ -96,6 +96,24 @@ void FakeSerialDriver::PushEvent(std::uint32_t word) {
   changed_.notify_all();
 }
 
+void FakeSerialDriver::FailMaskChanges(bool fail) {
+  std::lock_guard lock(mutex_);
+  fail_mask_changes_ = fail;
+}
+void FakeSerialDriver::KeepWaitsAcrossClose(bool keep) {
+  std::lock_guard lock(mutex_);
+  keep_waits_across_close_ = keep;
+}
+void FakeSerialDriver::HoldCalls(std::string prefix) {
+  std::lock_guard lock(mutex_);
+  held_prefix_ = std::move(prefix);
+}
+void FakeSerialDriver::ReleaseCalls() {
+  std::lock_guard lock(mutex_);
+  held_prefix_.clear();
+  changed_.notify_all();
+}
+
 // ---- what happened ------------------------------------------------------------------------
 
 std::vector<std::string> FakeSerialDriver::Calls() const {
@@ -131,6 +149,10 @@ bool FakeSerialDriver::WaitForCalls(std::string_view prefix, int count,
 bool FakeSerialDriver::WaitForWaiters(int threads, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return waiters_ >= threads; });
+}
+bool FakeSerialDriver::WaitForNoWaiters(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return waiters_ == 0; });
 }
 int FakeSerialDriver::Waiters() const {
   std::lock_guard lock(mutex_);
@@ -168,6 +190,13 @@ void FakeSerialDriver::Log(std::string line) {
   changed_.notify_all();
 }
 
+void FakeSerialDriver::MaybeHold(std::unique_lock<std::mutex>& lock, const std::string& line) {
+  const auto held = [&] {
+    return !held_prefix_.empty() && line.rfind(held_prefix_, 0) == 0;
+  };
+  changed_.wait(lock, [&] { return !held(); });
+}
+
 bool FakeSerialDriver::Check(CommHandle handle) {
   if (open_handles_.count(handle) != 0) return true;
   used_closed_handle_ = true;
@@ -183,7 +212,9 @@ bool FakeSerialDriver::StartTransfer(const Transfer& script, std::uint32_t count
                                      std::uint32_t& done, EventHandle event) {
   switch (script.outcome) {
     case Outcome::kAtOnce:
-      done = count;
+      done = script.delivered < 0 ? count
+                                  : std::min<std::uint32_t>(
+                                        count, static_cast<std::uint32_t>(script.delivered));
       return true;
     case Outcome::kFails:
       done = 0;
@@ -192,7 +223,10 @@ bool FakeSerialDriver::StartTransfer(const Transfer& script, std::uint32_t count
       return false;
     case Outcome::kPending:
       done = 0;
-      pending_[event] = Pending{script, count};
+      pending_[event] = Pending{
+          script, script.delivered < 0 ? count
+                                       : std::min<std::uint32_t>(
+                                             count, static_cast<std::uint32_t>(script.delivered))};
       Fail(ERROR_IO_PENDING);
       return false;
   }
@@ -237,6 +271,7 @@ bool FakeSerialDriver::CloseHandle(CommHandle handle) {
   Log("CloseHandle(" + std::to_string(handle) + ")");
   if (!Check(handle)) return false;
   open_handles_.erase(handle);
+  changed_.notify_all();  // a pending wait on the handle ends
   return true;
 }
 
@@ -293,9 +328,15 @@ bool FakeSerialDriver::GetCommMask(CommHandle handle, std::uint32_t& mask) {
 }
 
 bool FakeSerialDriver::SetCommMask(CommHandle handle, std::uint32_t mask) {
-  std::lock_guard lock(mutex_);
-  Log("SetCommMask(" + std::to_string(handle) + "," + Hex(mask) + ")");
+  std::unique_lock lock(mutex_);
+  const std::string line = "SetCommMask(" + std::to_string(handle) + "," + Hex(mask) + ")";
+  Log(line);
+  MaybeHold(lock, line);
   if (!Check(handle)) return false;
+  if (fail_mask_changes_) {
+    Fail(22);  // ERROR_BAD_COMMAND: the device is gone
+    return false;
+  }
   mask_ = mask;
   ++mask_epoch_;  // every pending wait returns with an empty word
   return true;
@@ -313,9 +354,18 @@ bool FakeSerialDriver::WaitCommEvent(CommHandle handle, std::uint32_t& event_wor
   const std::uint64_t epoch = mask_epoch_;
   ++waiters_;
   changed_.notify_all();
-  changed_.wait(lock, [&] { return !events_.empty() || mask_epoch_ != epoch || fail_waits_; });
+  const auto closed = [&] {
+    return !keep_waits_across_close_ && open_handles_.count(handle) == 0;
+  };
+  changed_.wait(lock, [&] {
+    return !events_.empty() || mask_epoch_ != epoch || fail_waits_ || closed();
+  });
   --waiters_;
   changed_.notify_all();
+  if (closed()) {
+    Fail(995);  // ERROR_OPERATION_ABORTED
+    return false;
+  }
   if (mask_epoch_ != epoch) {
     event_word = 0;
     return true;
@@ -359,8 +409,11 @@ bool FakeSerialDriver::GetCommModemStatus(CommHandle handle, std::uint32_t& stat
 }
 
 bool FakeSerialDriver::EscapeCommFunction(CommHandle handle, std::uint32_t function) {
-  std::lock_guard lock(mutex_);
-  Log("EscapeCommFunction(" + std::to_string(handle) + "," + EscapeName(function) + ")");
+  std::unique_lock lock(mutex_);
+  const std::string line =
+      "EscapeCommFunction(" + std::to_string(handle) + "," + EscapeName(function) + ")";
+  Log(line);
+  MaybeHold(lock, line);
   return Check(handle);
 }
 
@@ -370,7 +423,11 @@ bool FakeSerialDriver::WriteFile(CommHandle handle, const void* buffer, std::uin
   Log("WriteFile(" + std::to_string(handle) + "," + std::to_string(count) + ")");
   if (!Check(handle)) return false;
   if (write_script_.outcome != Outcome::kFails) {
-    written_.append(static_cast<const char*>(buffer), count);
+    const std::uint32_t through =
+        write_script_.delivered < 0
+            ? count
+            : std::min<std::uint32_t>(count, static_cast<std::uint32_t>(write_script_.delivered));
+    written_.append(static_cast<const char*>(buffer), through);
   }
   return StartTransfer(write_script_, count, written, overlapped.hEvent);
 }

@@ -35,6 +35,7 @@ class FakeSerialDriver : public SerialDriver {
     int incomplete = 0;
     bool wait_fails = false;
     std::uint32_t line_errors = 0;  // CE_ bits the port reports after a failure
+    std::int64_t delivered = -1;    // bytes that get through (a time-out cut it short); -1: all
   };
 
   FakeSerialDriver();
@@ -60,6 +61,13 @@ class FakeSerialDriver : public SerialDriver {
   void FailWaits(bool fail);
   // Releases one WaitCommEvent with `word` (queued when nobody waits).
   void PushEvent(std::uint32_t word);
+  // SetCommMask fails and leaves a pending wait alone, as for an adapter that was unplugged.
+  void FailMaskChanges(bool fail);
+  // A pending wait survives CloseHandle too (by default closing the handle ends it).
+  void KeepWaitsAcrossClose(bool keep);
+  // Calls whose line starts with `prefix` block, after being recorded, until ReleaseCalls.
+  void HoldCalls(std::string prefix);
+  void ReleaseCalls();
 
   // ---- what happened ----
   std::vector<std::string> Calls() const;
@@ -71,6 +79,8 @@ class FakeSerialDriver : public SerialDriver {
   bool WaitForCalls(std::string_view prefix, int count, std::chrono::milliseconds limit) const;
   // Waits until `threads` callers are blocked in WaitCommEvent.
   bool WaitForWaiters(int threads, std::chrono::milliseconds limit) const;
+  // Waits until nobody is in WaitCommEvent.
+  bool WaitForNoWaiters(std::chrono::milliseconds limit) const;
   int Waiters() const;
   std::string Written() const;
   DCB Dcb() const;
@@ -107,6 +117,8 @@ class FakeSerialDriver : public SerialDriver {
  private:
   // The caller holds mutex_.
   void Log(std::string line);
+  // Blocks the call that logged `line` while it is held.
+  void MaybeHold(std::unique_lock<std::mutex>& lock, const std::string& line);
   bool Check(CommHandle handle);
   void Fail(std::uint32_t error);
   bool StartTransfer(const Transfer& script, std::uint32_t count, std::uint32_t& done,
@@ -124,6 +136,9 @@ class FakeSerialDriver : public SerialDriver {
   int fail_create_event_in_ = 0;
   bool fail_open_ = false;
   bool fail_waits_ = false;
+  bool fail_mask_changes_ = false;
+  bool keep_waits_across_close_ = false;
+  std::string held_prefix_;
   DCB dcb_;
   bool modem_ok_ = true;
   std::uint32_t modem_status_ = 0;

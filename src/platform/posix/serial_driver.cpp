@@ -105,6 +105,20 @@ std::uint32_t QueueCount(int fd, unsigned long request) {
   return static_cast<std::uint32_t>(count);
 }
 
+// The deadline `ms` milliseconds from now, or none for a time beyond any wait that matters: the
+// time-out fields are 32 bits each, and multiplier times count plus constant can reach 2^64 ms,
+// far past what the clock can add without overflowing.
+std::optional<Clock::time_point> DeadlineAfter(std::uint64_t ms) {
+  constexpr std::uint64_t kNoLimitMs = std::uint64_t{1} << 40;  // about 35 years
+  if (ms >= kNoLimitMs) return std::nullopt;
+  return Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+// Multiplier times count plus constant, each 32 bits: always fits in 64 bits.
+std::uint64_t TotalMs(std::uint32_t multiplier, std::uint32_t count, std::uint32_t constant) {
+  return std::uint64_t{multiplier} * count + constant;
+}
+
 // Milliseconds left until `deadline` for poll(): -1 for none, 0 once it has passed.
 int PollTimeout(const std::optional<Clock::time_point>& deadline) {
   if (!deadline) return -1;
@@ -121,7 +135,7 @@ void SetModemLine(int fd, int line, bool on) {
 // One open port.
 struct Port {
   UniqueFd fd;
-  UniqueFd mask_wake;   // rung by SetCommMask; drained only by the event wait
+  UniqueFd mask_wake;   // rung by SetCommMask and by a write; drained only by the event wait
   UniqueFd close_wake;  // rung once by CloseHandle and never drained
 
   std::mutex mutex;  // guards everything below
@@ -504,10 +518,9 @@ class PosixSerialDriver final : public SerialDriver {
     }
     // Both write time-outs 0: no limit, as on Windows.
     std::optional<Clock::time_point> deadline;
-    const std::uint64_t total_ms = std::uint64_t{timeouts.WriteTotalTimeoutMultiplier} * count +
-                                   timeouts.WriteTotalTimeoutConstant;
     if (timeouts.WriteTotalTimeoutMultiplier != 0 || timeouts.WriteTotalTimeoutConstant != 0) {
-      deadline = Clock::now() + std::chrono::milliseconds(total_ms);
+      deadline = DeadlineAfter(TotalMs(timeouts.WriteTotalTimeoutMultiplier, count,
+                                       timeouts.WriteTotalTimeoutConstant));
     }
 
     const auto* bytes = static_cast<const unsigned char*>(buffer);
@@ -543,6 +556,8 @@ class PosixSerialDriver final : public SerialDriver {
     if (written > 0) {
       std::lock_guard lock(port->mutex);
       port->tx_pending = true;
+      // A wait in poll() without a time-out would not look at the output queue again by itself.
+      if (port->waiting && (port->mask & EV_TXEMPTY) != 0) Ring(port->mask_wake.get());
     }
     return Complete(overlapped, ok, written);
   }
@@ -569,11 +584,10 @@ class PosixSerialDriver final : public SerialDriver {
     const bool interval_limit = t.ReadIntervalTimeout != 0 && t.ReadIntervalTimeout != MAXDWORD;
     std::optional<Clock::time_point> deadline;
     if (any_bytes) {
-      deadline = Clock::now() + std::chrono::milliseconds(t.ReadTotalTimeoutConstant);
+      deadline = DeadlineAfter(t.ReadTotalTimeoutConstant);
     } else if (t.ReadTotalTimeoutMultiplier != 0 || t.ReadTotalTimeoutConstant != 0) {
-      deadline = Clock::now() +
-                 std::chrono::milliseconds(std::uint64_t{t.ReadTotalTimeoutMultiplier} * count +
-                                           t.ReadTotalTimeoutConstant);
+      deadline = DeadlineAfter(
+          TotalMs(t.ReadTotalTimeoutMultiplier, count, t.ReadTotalTimeoutConstant));
     }
 
     auto* bytes = static_cast<unsigned char*>(buffer);
@@ -584,7 +598,7 @@ class PosixSerialDriver final : public SerialDriver {
       if (n > 0) {
         read += static_cast<std::uint32_t>(n);
         if (interval_limit) {
-          interval_deadline = Clock::now() + std::chrono::milliseconds(t.ReadIntervalTimeout);
+          interval_deadline = DeadlineAfter(t.ReadIntervalTimeout);
         }
         continue;
       }

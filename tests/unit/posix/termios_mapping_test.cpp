@@ -70,6 +70,22 @@ struct LineCase {
   tcflag_t iflag;  // expected bits among kLineIflags
 };
 
+// What the driver keeps of the last block, with every field that the line holds set wrong, so
+// that only decoding can put them right.
+DCB KeptWithLineFieldsWrong(DCB dcb) {
+  // The parity check is read from the line only when parity is on.
+  if (dcb.Parity != NOPARITY) dcb.Flags ^= kDcbParity;
+  dcb.DCBlength = 0;
+  dcb.BaudRate = 1;
+  dcb.ByteSize = 0;
+  dcb.Parity = 0x7F;
+  dcb.StopBits = 0x7F;
+  dcb.XonChar = 0;
+  dcb.XoffChar = 0;
+  dcb.Flags ^= kDcbOutX | kDcbInX;
+  return dcb;
+}
+
 class DcbToTermiosTest : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(DcbToTermiosTest, SetsTheLineBits) {
@@ -87,7 +103,7 @@ TEST_P(DcbToTermiosTest, ReadsBackAsSet) {
   const LineCase& c = GetParam();
   termios tio = Raw();
   ASSERT_TRUE(DcbToTermios(c.dcb, tio));
-  DCB back = c.dcb;  // what the driver keeps of the last block
+  DCB back = KeptWithLineFieldsWrong(c.dcb);
   TermiosToDcb(tio, c.dcb.BaudRate, back);
   EXPECT_EQ(std::memcmp(&back, &c.dcb, sizeof(DCB)), 0);
 }
@@ -176,7 +192,7 @@ TEST(TermiosToDcbTest, KeepsWhatTheLineCannotHold) {
   dcb.wReserved1 = 9;
   termios tio = Raw();
   ASSERT_TRUE(DcbToTermios(dcb, tio));
-  DCB back = dcb;
+  DCB back = KeptWithLineFieldsWrong(dcb);
   TermiosToDcb(tio, 14400, back);
   EXPECT_EQ(back.BaudRate, 14400u);
   back.BaudRate = dcb.BaudRate;
