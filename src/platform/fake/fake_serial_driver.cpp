@@ -72,6 +72,20 @@ void FakeSerialDriver::SetOutQueue(std::deque<std::uint32_t> script, std::uint32
 void FakeSerialDriver::SetLineErrors(std::uint32_t errors) {
   std::lock_guard lock(mutex_);
   line_errors_ = errors;
+  changed_.notify_all();
+}
+void FakeSerialDriver::AbortOnLineErrors(bool abort) {
+  std::lock_guard lock(mutex_);
+  abort_on_line_errors_ = abort;
+  changed_.notify_all();
+}
+void FakeSerialDriver::RefuseStates(std::function<bool(const DCB&)> refused) {
+  std::lock_guard lock(mutex_);
+  refused_states_ = std::move(refused);
+}
+void FakeSerialDriver::FailSetCommMask(bool fail) {
+  std::lock_guard lock(mutex_);
+  fail_set_comm_mask_ = fail;
 }
 void FakeSerialDriver::ScriptWrite(Transfer transfer) {
   std::lock_guard lock(mutex_);
@@ -93,6 +107,12 @@ void FakeSerialDriver::FailWaits(bool fail) {
 void FakeSerialDriver::PushEvent(std::uint32_t word) {
   std::lock_guard lock(mutex_);
   events_.push_back(word);
+  changed_.notify_all();
+}
+
+void FakeSerialDriver::ReleaseHeld() {
+  std::lock_guard lock(mutex_);
+  ++release_epoch_;
   changed_.notify_all();
 }
 
@@ -160,6 +180,14 @@ bool FakeSerialDriver::UsedClosedHandle() const {
   std::lock_guard lock(mutex_);
   return used_closed_handle_;
 }
+bool FakeSerialDriver::WaitForHeld(int count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return held_ >= count; });
+}
+bool FakeSerialDriver::ReusedPendingRecord() const {
+  std::lock_guard lock(mutex_);
+  return reused_pending_record_;
+}
 
 // ---- helpers ------------------------------------------------------------------------------
 
@@ -181,6 +209,8 @@ void FakeSerialDriver::Fail(std::uint32_t error) {
 
 bool FakeSerialDriver::StartTransfer(const Transfer& script, std::uint32_t count,
                                      std::uint32_t& done, EventHandle event) {
+  // The system would reset a record that it is still filling in: never allowed.
+  if (pending_.count(event) != 0) reused_pending_record_ = true;
   switch (script.outcome) {
     case Outcome::kAtOnce:
       done = count;
@@ -280,6 +310,10 @@ bool FakeSerialDriver::SetCommState(CommHandle handle, const DCB& d) {
       ",parity=" + std::to_string(d.Parity) + ",stop=" + std::to_string(d.StopBits) +
       ",xon=" + std::to_string(d.XonChar) + ",xoff=" + std::to_string(d.XoffChar) + ")");
   if (!Check(handle)) return false;
+  if (refused_states_ && refused_states_(d)) {
+    Fail(87);  // ERROR_INVALID_PARAMETER; the port keeps its previous settings
+    return false;
+  }
   dcb_ = d;
   return true;
 }
@@ -296,8 +330,12 @@ bool FakeSerialDriver::SetCommMask(CommHandle handle, std::uint32_t mask) {
   std::lock_guard lock(mutex_);
   Log("SetCommMask(" + std::to_string(handle) + "," + Hex(mask) + ")");
   if (!Check(handle)) return false;
+  ++mask_epoch_;  // every pending wait returns with an empty word, whatever the call's result
+  if (fail_set_comm_mask_) {
+    Fail(31);  // ERROR_GEN_FAILURE
+    return false;
+  }
   mask_ = mask;
-  ++mask_epoch_;  // every pending wait returns with an empty word
   return true;
 }
 
@@ -310,10 +348,16 @@ bool FakeSerialDriver::WaitCommEvent(CommHandle handle, std::uint32_t& event_wor
     Fail(87);  // ERROR_INVALID_PARAMETER
     return false;
   }
+  const auto aborted = [this] { return abort_on_line_errors_ && line_errors_ != 0; };
+  if (aborted()) {
+    Fail(995);  // ERROR_OPERATION_ABORTED
+    return false;
+  }
   const std::uint64_t epoch = mask_epoch_;
   ++waiters_;
   changed_.notify_all();
-  changed_.wait(lock, [&] { return !events_.empty() || mask_epoch_ != epoch || fail_waits_; });
+  changed_.wait(
+      lock, [&] { return !events_.empty() || mask_epoch_ != epoch || fail_waits_ || aborted(); });
   --waiters_;
   changed_.notify_all();
   if (mask_epoch_ != epoch) {
@@ -322,6 +366,10 @@ bool FakeSerialDriver::WaitCommEvent(CommHandle handle, std::uint32_t& event_wor
   }
   if (fail_waits_) {
     Fail(87);
+    return false;
+  }
+  if (aborted()) {
+    Fail(995);
     return false;
   }
   event_word = events_.front();
@@ -391,13 +439,26 @@ bool FakeSerialDriver::ReadFile(CommHandle handle, void* buffer, std::uint32_t c
 
 bool FakeSerialDriver::GetOverlappedResult(CommHandle handle, OVERLAPPED& overlapped,
                                            std::uint32_t& transferred, bool wait) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   Log("GetOverlappedResult(" + std::to_string(handle) + ",wait=" + (wait ? "1" : "0") + ")");
   if (!Check(handle)) return false;
   auto found = pending_.find(overlapped.hEvent);
   if (found == pending_.end()) {
     Fail(87);
     return false;
+  }
+  if (wait && found->second.script.hold) {
+    const std::uint64_t epoch = release_epoch_;
+    ++held_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return release_epoch_ != epoch; });
+    --held_;
+    found = pending_.find(overlapped.hEvent);
+    if (found == pending_.end()) {
+      Fail(87);
+      return false;
+    }
+    found->second.script.hold = false;
   }
   Pending& pending = found->second;
   if (pending.script.incomplete > 0) {
