@@ -112,6 +112,82 @@ INSTANTIATE_TEST_SUITE_P(Ends, WinePortWait,
                          ::testing::Values(WaitEnd{"MaskCleared", false}, WaitEnd{"Closed", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A transfer record whose transfer is still pending belongs to the system: a second transfer
+// on it is refused instead of resetting it under the system's feet, and once the first has been
+// collected the record serves again.
+TEST_F(WinePort, APendingRecordIsNotReused) {
+  platform::COMMTIMEOUTS timeouts;
+  timeouts.ReadTotalTimeoutConstant = 300;  // a read of bytes that never come ends after 0.3 s
+  ASSERT_TRUE(driver->SetCommTimeouts(handle, timeouts)) << driver->GetLastError();
+  platform::OVERLAPPED record;
+  record.hEvent = driver->CreateEventA();
+  ASSERT_NE(record.hEvent, 0u);
+  char first[16];
+  char second[16] = {'x'};
+  std::uint32_t count = 0;
+  if (driver->ReadFile(handle, first, sizeof first, count, record)) {
+    driver->CloseEvent(record.hEvent);
+    GTEST_SKIP() << "the read completed at once: nothing was pending";
+  }
+  ASSERT_EQ(driver->GetLastError(), ERROR_IO_PENDING);
+
+  EXPECT_FALSE(driver->ReadFile(handle, second, sizeof second, count, record));
+  EXPECT_EQ(driver->GetLastError(), static_cast<std::uint32_t>(ERROR_BUSY));
+  EXPECT_EQ(second[0], 'x');
+
+  std::uint32_t got = 99;
+  EXPECT_TRUE(driver->GetOverlappedResult(handle, record, got, true)) << driver->GetLastError();
+  EXPECT_LE(got, sizeof first);
+  // Collected: the next transfer may use the record.
+  const bool again = driver->ReadFile(handle, second, sizeof second, count, record);
+  if (!again) {
+    EXPECT_EQ(driver->GetLastError(), ERROR_IO_PENDING);
+    EXPECT_TRUE(driver->GetOverlappedResult(handle, record, got, true)) << driver->GetLastError();
+  }
+  driver->CloseEvent(record.hEvent);
+}
+
+// A port left aborting on line errors by another program would end every wait after one
+// framing error: the driver clears that at open.
+TEST_F(WinePort, OpenClearsAbortOnError) {
+  platform::DCB dcb;
+  dcb.DCBlength = sizeof dcb;
+  ASSERT_TRUE(driver->GetCommState(handle, dcb)) << driver->GetLastError();
+  dcb.Flags |= platform::kDcbAbortOnError;
+  ASSERT_TRUE(driver->SetCommState(handle, dcb)) << driver->GetLastError();
+  ASSERT_TRUE(driver->GetCommState(handle, dcb)) << driver->GetLastError();
+  if ((dcb.Flags & platform::kDcbAbortOnError) == 0) {
+    GTEST_SKIP() << "this system does not keep fAbortOnError";
+  }
+  ASSERT_TRUE(driver->CloseHandle(handle));
+  handle = driver->CreateFileA(kPortName);
+  ASSERT_NE(handle, platform::kInvalidHandle) << driver->GetLastError();
+  ASSERT_TRUE(driver->GetCommState(handle, dcb)) << driver->GetLastError();
+  EXPECT_EQ(dcb.Flags & platform::kDcbAbortOnError, 0u);
+}
+
+// A line the port refuses fails the open, and the port is free again afterwards.
+TEST(WineComm, ARefusedLineFailsTheOpen) {
+  auto driver = platform::MakeSerialDriver({});
+  TComm comm(*driver, [](std::exception_ptr) {});
+  comm.SetPort(PortNumber());
+  comm.SetFlowControls({});
+  comm.SetByteSize(cbs4);
+  try {
+    comm.Open();
+    comm.Close();
+    GTEST_SKIP() << "this system accepts four data bits";
+  } catch (const ECommOpenError& e) {
+    EXPECT_EQ(e.ErrorCode, kOpenSettingRefused);
+    EXPECT_NE(e.SystemError, 0u);
+    EXPECT_NE(std::string(e.what()).find("refused ByteSize = 4"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(comm.IsOpen());
+  comm.SetByteSize(cbs8);
+  EXPECT_NO_THROW(comm.Open());
+  comm.Close();
+}
+
 // The component end to end: the payload goes out, the script answers with it reversed.
 TEST(WineComm, WritesThePayloadAndReadsTheAnswer) {
   const std::string payload = Env("NIVRA_WINE_PAYLOAD", "NIVRA wine port test\r");
