@@ -160,7 +160,7 @@ TEST_F(CommPtyTest, TooLongWriteRaisesAndSendsNothing) {
   EXPECT_EQ(got, std::string(comm_.OutQueueSize(), 'y') + "END");
 }
 
-TEST_F(CommPtyTest, HangUpEndsTheWatcherQuietlyWithoutSpinning) {
+TEST_F(CommPtyTest, HangUpEndsTheWatcherWithOneReportWithoutSpinning) {
   const int base = ThreadCount();
   comm_.Open();
   ASSERT_EQ(ThreadCount(), base + 1);
@@ -171,7 +171,15 @@ TEST_F(CommPtyTest, HangUpEndsTheWatcherQuietlyWithoutSpinning) {
   ASSERT_TRUE(WaitForThreadCount(base));
   const auto cpu_used = ProcessCpuTime() - cpu_before;
   EXPECT_LT(cpu_used, 200ms);
-  EXPECT_EQ(ReportedErrors(), 0u);
+  // The user learns that the line went away: once, with the system's reason.
+  ASSERT_EQ(ReportedErrors(), 1u);
+  try {
+    std::rethrow_exception(errors_.front());
+  } catch (const ECommReadWriteError& e) {
+    EXPECT_NE(e.SystemError, 0u);
+  } catch (...) {
+    ADD_FAILURE() << "the hang-up was reported as something else than an I/O error";
+  }
   comm_.Close();
   EXPECT_FALSE(comm_.IsOpen());
 }
