@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct Direction {
   std::function<void(TComm&)> transfer;
   std::function<void(FakeSerialDriver&, FakeSerialDriver::Transfer)> script;
 };
+
+void PrintTo(const Direction& d, std::ostream* os) { *os << d.name; }
 
 void ReadSome(TComm& comm) {
   char buffer[4];
@@ -148,6 +151,8 @@ struct Refusal {
   std::function<bool(const platform::DCB&)> refused;
   const char* what;  // the setting as the message names it
 };
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
 class RefusedSettings : public CommFixture, public ::testing::TestWithParam<Refusal> {};
 
