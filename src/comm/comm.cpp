@@ -1,10 +1,12 @@
 #include "comm/comm.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 #include <utility>
 
 #include "comm/comm_watch.hpp"
+#include "platform/services.hpp"
 
 namespace nivra {
 
@@ -19,8 +21,10 @@ constexpr char kXonChar = 17;                            // DC1
 constexpr char kXoffChar = 19;                           // DC3
 
 // Close re-issues the empty event mask this often while it waits for the watcher: a wait that
-// began just after the first change would otherwise not see it on every driver.
-constexpr std::chrono::milliseconds kWatchEndPoll{100};
+// began just after the first change would otherwise not see it on every driver. After so many
+// tries it closes the port anyway, which ends a driver's pending wait for good.
+constexpr std::uint32_t kWatchEndPollMs = 100;
+constexpr int kWatchEndTries = 20;
 
 }  // namespace
 
@@ -48,16 +52,30 @@ ECommReadWriteError::ECommReadWriteError(std::int32_t code, std::uint32_t system
       ErrorCode(code),
       SystemError(system_error) {}
 
-TComm::TComm(SerialDriver& driver, ErrorReporter report_error)
-    : FDriver(driver), FReportError(std::move(report_error)) {
+std::uint32_t WriteTimeoutMultiplier(std::int32_t rate, TCommByteSize size, TCommParityBits parity,
+                                     TCommStopBits stop) {
+  constexpr std::int32_t kSlowestRate = 110;
+  // Start bit, data bits, parity bit, stop bits (one and a half counted as two).
+  const std::uint64_t bits =
+      1u + (size + 4u) + (parity == cpbNone ? 0u : 1u) + (stop == csb1 ? 1u : 2u);
+  const std::uint64_t per_second = static_cast<std::uint64_t>(rate > 0 ? rate : kSlowestRate);
+  return static_cast<std::uint32_t>((bits * 1000 + per_second - 1) / per_second);
+}
+
+TComm::TComm(SerialDriver& driver, ErrorReporter report_error, Clock& clock)
+    : FDriver(driver), FReportError(std::move(report_error)), FClock(clock) {
   FDCB.DCBlength = sizeof(DCB);
 }
 
+TComm::TComm(SerialDriver& driver, ErrorReporter report_error)
+    : TComm(driver, std::move(report_error), platform::SystemClock()) {}
+
 TComm::~TComm() {
+  // Waits for a notification in progress, whichever thread closes the port.
   Close();
   JoinRetiredWatchers();
   // Only a watcher of this very thread can be left (the component destroyed from inside its own
-  // handler); its destructor lets it run out detached.
+  // handler); its destructor lets it run out detached, and it touches nothing of ours again.
 }
 
 // ---- settings -----------------------------------------------------------------------------
@@ -136,22 +154,37 @@ bool TComm::ApplyEventMask() {
   return false;
 }
 
-#define NIVRA_COMM_SETTER(Name, Type, Field) \
-  void TComm::Set##Name(Type value) {        \
-    Field = value;                           \
-    std::shared_lock port(FPortLock);        \
-    if (FHandle < 0) return;                 \
-    Apply##Name();                           \
+void TComm::ApplyWriteTimeouts() {
+  // Every write gets the time its bytes need at the line rate, plus a second: a fixed limit
+  // would cut a long block short at a low rate.
+  COMMTIMEOUTS timeouts;
+  timeouts.ReadIntervalTimeout = MAXDWORD;
+  timeouts.ReadTotalTimeoutMultiplier = 0;
+  timeouts.ReadTotalTimeoutConstant = 1000;
+  timeouts.WriteTotalTimeoutMultiplier = WriteTimeoutMultiplier(
+      FBaudRate == -1 ? FBaudRateUserDefined : FBaudRate, FByteSize, FParityBits, FStopBits);
+  timeouts.WriteTotalTimeoutConstant = kWriteTimeoutConstantMs;
+  FDriver.SetCommTimeouts(FHandle, timeouts);
+}
+
+// `Retime`: the setting changes how long a byte takes on the wire.
+#define NIVRA_COMM_SETTER(Name, Type, Field, Retime) \
+  void TComm::Set##Name(Type value) {                \
+    Field = value;                                   \
+    std::shared_lock port(FPortLock);                \
+    if (FHandle < 0) return;                         \
+    Apply##Name();                                   \
+    if (Retime) ApplyWriteTimeouts();                \
   }
 
-NIVRA_COMM_SETTER(BaudRate, std::int32_t, FBaudRate)
-NIVRA_COMM_SETTER(ByteSize, TCommByteSize, FByteSize)
-NIVRA_COMM_SETTER(ParityBits, TCommParityBits, FParityBits)
-NIVRA_COMM_SETTER(StopBits, TCommStopBits, FStopBits)
-NIVRA_COMM_SETTER(FlowControls, TCommFlowControls, FFlowControls)
-NIVRA_COMM_SETTER(ReceiveNotifySize, std::int32_t, FReceiveNotifySize)
-NIVRA_COMM_SETTER(SendNotifySize, std::int32_t, FSendNotifySize)
-NIVRA_COMM_SETTER(EventMask, TCommEventMask, FEventMask)
+NIVRA_COMM_SETTER(BaudRate, std::int32_t, FBaudRate, true)
+NIVRA_COMM_SETTER(ByteSize, TCommByteSize, FByteSize, true)
+NIVRA_COMM_SETTER(ParityBits, TCommParityBits, FParityBits, true)
+NIVRA_COMM_SETTER(StopBits, TCommStopBits, FStopBits, true)
+NIVRA_COMM_SETTER(FlowControls, TCommFlowControls, FFlowControls, false)
+NIVRA_COMM_SETTER(ReceiveNotifySize, std::int32_t, FReceiveNotifySize, false)
+NIVRA_COMM_SETTER(SendNotifySize, std::int32_t, FSendNotifySize, false)
+NIVRA_COMM_SETTER(EventMask, TCommEventMask, FEventMask, false)
 #undef NIVRA_COMM_SETTER
 
 bool TComm::DsrState() {
@@ -229,13 +262,7 @@ void TComm::Open() {
 
   FDriver.SetupComm(FHandle, FInQueueSize, FOutQueueSize);
   FDriver.PurgeComm(FHandle, kPurgeAll);
-  COMMTIMEOUTS timeouts;
-  timeouts.ReadIntervalTimeout = MAXDWORD;
-  timeouts.ReadTotalTimeoutMultiplier = 0;
-  timeouts.ReadTotalTimeoutConstant = 1000;
-  timeouts.WriteTotalTimeoutMultiplier = 0;
-  timeouts.WriteTotalTimeoutConstant = 1000;
-  FDriver.SetCommTimeouts(FHandle, timeouts);
+  ApplyWriteTimeouts();
 
   try {
     ApplySettingsForOpen();
@@ -297,47 +324,88 @@ void TComm::ApplySettingsForOpen() {
 }
 
 void TComm::Close() {
-  CommHandle handle = kInvalidHandle;
+  const std::thread::id self = std::this_thread::get_id();
   std::unique_ptr<TCommWatch> watch;
+  CommHandle handle = kInvalidHandle;
+  std::uint64_t session = 0;
   {
     std::shared_lock port(FPortLock);
-    std::lock_guard state(FStateLock);
-    // A Close already under way (from the other thread) finishes the job.
-    if (FHandle < 0 || FClosing) return;
-    FClosing = true;
-    handle = FHandle;
-    watch = std::move(FWatch);
+    std::unique_lock state(FStateLock);
+    if (FClosingSession != 0) {
+      session = FClosingSession;
+      if (FClosingWatcher == self) {
+        // A handler closes while another thread waits for this very watcher to end: waiting for
+        // that thread would wait for ourselves. The watcher is told to end already, so the port
+        // can be closed right here.
+        state.unlock();
+        port.unlock();
+        ClosePort(session);
+        return;
+      }
+      // Another thread is closing: this Close returns only once the port is closed.
+      port.unlock();
+      FCloseDone.wait(state, [&] { return FClosingSession != session; });
+    } else if (FHandle >= 0) {
+      session = FSession;
+      handle = FHandle;
+      watch = std::move(FWatch);
+      FClosingSession = session;
+      if (watch) FClosingWatcher = watch->ThreadId();
+    }
+  }
+  if (handle < 0) {
+    // Closed already, or closed by the other thread: only its watcher may still be finishing.
+    JoinRetiredWatchers();
+    return;
   }
 
   // An empty event mask ends the watcher's wait; it then leaves its loop.
   if (watch) watch->Terminate();
   FDriver.SetCommMask(handle, 0);
-  if (watch) {
-    if (watch->IsCurrentThread()) {
-      // Called from a handler: the watcher ends once the handler returns. Whoever opens, closes
-      // or destroys the component next joins it.
-      std::lock_guard state(FStateLock);
-      FRetired.push_back(std::move(watch));
-    } else {
-      while (!watch->WaitFinished(kWatchEndPoll)) FDriver.SetCommMask(handle, 0);
-      watch.reset();
+  if (watch && watch->IsCurrentThread()) {
+    // Called from a handler: the watcher ends once the handler returns. Whoever opens, closes
+    // or destroys the component next joins it.
+    std::lock_guard state(FStateLock);
+    FRetired.push_back(std::move(watch));
+  } else if (watch) {
+    // A driver that has lost its device may not end the wait on a mask change; the bound keeps
+    // Close (and with it the program's end) from hanging on it.
+    for (int tries = 1; !watch->WaitFinished(FClock, kWatchEndPollMs); ++tries) {
+      if (tries == kWatchEndTries) break;
+      FDriver.SetCommMask(handle, 0);
     }
   }
 
-  {
-    std::unique_lock port(FPortLock);
-    FDriver.EscapeCommFunction(FHandle, CLRDTR);
-    FDriver.PurgeComm(FHandle, kPurgeAll);
-    FDriver.CloseHandle(FHandle);
-    FHandle = kInvalidHandle;
-    FDriver.CloseEvent(FReadOverlapped.hEvent);
-    FDriver.CloseEvent(FWriteOverlapped.hEvent);
-    FReadOverlapped.hEvent = 0;
-    FWriteOverlapped.hEvent = 0;
-    std::lock_guard state(FStateLock);
-    FClosing = false;
+  ClosePort(session);
+  if (watch) {
+    // Closing the handle ends a pending wait on every driver; a notification still running is
+    // waited for, however long it takes, since it uses the component.
+    for (int tries = 0; tries < kWatchEndTries; ++tries) {
+      if (watch->WaitFinished(FClock, kWatchEndPollMs)) break;
+    }
+    watch->AbandonIfWaiting();
+    watch.reset();
   }
+  {
+    std::lock_guard state(FStateLock);
+    FClosingSession = 0;
+    FClosingWatcher = std::thread::id();
+  }
+  FCloseDone.notify_all();
   JoinRetiredWatchers();
+}
+
+void TComm::ClosePort(std::uint64_t session) {
+  std::unique_lock port(FPortLock);
+  if (FHandle < 0 || FSession != session) return;
+  FDriver.EscapeCommFunction(FHandle, CLRDTR);
+  FDriver.PurgeComm(FHandle, kPurgeAll);
+  FDriver.CloseHandle(FHandle);
+  FHandle = kInvalidHandle;
+  FDriver.CloseEvent(FReadOverlapped.hEvent);
+  FDriver.CloseEvent(FWriteOverlapped.hEvent);
+  FReadOverlapped.hEvent = 0;
+  FWriteOverlapped.hEvent = 0;
 }
 
 void TComm::JoinRetiredWatchers() {
@@ -355,7 +423,13 @@ void TComm::JoinRetiredWatchers() {
 // ---- transfers ----------------------------------------------------------------------------
 
 void TComm::WaitForRoom(std::int32_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + FWriteRoomTimeout;
+  // Measured on the component's clock; a limit beyond what the wrapping counter can measure
+  // means no limit, and a negative one none at all.
+  const auto limit_ms = std::max<std::int64_t>(FWriteRoomTimeout.count(), 0);
+  const bool unlimited = limit_ms >= std::numeric_limits<std::uint32_t>::max();
+  const std::uint32_t start = FClock.Ticks();
+  std::mutex pause_lock;
+  std::condition_variable never_woken;
   for (;;) {
     std::uint32_t errors = 0;
     COMSTAT status;
@@ -363,23 +437,31 @@ void TComm::WaitForRoom(std::int32_t count) {
     const std::int64_t room =
         static_cast<std::int64_t>(FOutQueueSize) - static_cast<std::int32_t>(status.cbOutQue);
     if (room >= count) return;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const std::uint32_t waited = TicksSince(start, FClock.Ticks());
+    if (!unlimited && waited >= limit_ms) {
       // The line is held off for good: report it as a transmit queue that stays full.
       throw ECommReadWriteError(static_cast<std::int32_t>(errors | CE_TXFULL));
     }
-    std::this_thread::sleep_for(kWriteRoomPoll);
+    std::uint32_t pause = static_cast<std::uint32_t>(kWriteRoomPoll.count());
+    if (!unlimited)
+      pause = std::min<std::uint32_t>(pause, static_cast<std::uint32_t>(limit_ms - waited));
+    std::unique_lock lock(pause_lock);
+    FClock.WaitFor(lock, never_woken, pause);
   }
 }
 
-std::uint32_t TComm::FinishOverlapped(OVERLAPPED& overlapped) {
-  std::uint32_t transferred = 0;
+bool TComm::FinishOverlapped(OVERLAPPED& overlapped, std::uint32_t& transferred,
+                             std::uint32_t& errors, std::uint32_t& system_error) {
+  transferred = 0;
+  errors = 0;
+  system_error = 0;
   for (;;) {
-    if (FDriver.GetOverlappedResult(FHandle, overlapped, transferred, true)) return transferred;
-    if (FDriver.GetLastError() == ERROR_IO_INCOMPLETE) continue;
-    std::uint32_t errors = 0;
+    if (FDriver.GetOverlappedResult(FHandle, overlapped, transferred, true)) return true;
+    system_error = FDriver.GetLastError();
+    if (system_error == ERROR_IO_INCOMPLETE) continue;
     COMSTAT status;
     FDriver.ClearCommError(FHandle, errors, status);
-    return transferred;
+    return false;
   }
 }
 
@@ -392,17 +474,26 @@ void TComm::Write(const void* Buffer, std::int32_t Count) {
   WaitForRoom(Count);
 
   std::uint32_t written = 0;
-  if (FDriver.WriteFile(FHandle, Buffer, static_cast<std::uint32_t>(Count), written,
-                        FWriteOverlapped)) {
-    return;
+  std::uint32_t errors = 0;
+  COMSTAT status;
+  if (!FDriver.WriteFile(FHandle, Buffer, static_cast<std::uint32_t>(Count), written,
+                         FWriteOverlapped)) {
+    if (const std::uint32_t error = FDriver.GetLastError(); error != ERROR_IO_PENDING) {
+      FDriver.ClearCommError(FHandle, errors, status);
+      throw ECommReadWriteError(static_cast<std::int32_t>(errors), error);
+    }
+    // A write whose completion fails has not delivered what it was given.
+    std::uint32_t error = 0;
+    if (!FinishOverlapped(FWriteOverlapped, written, errors, error)) {
+      throw ECommReadWriteError(static_cast<std::int32_t>(errors), error);
+    }
   }
-  if (const std::uint32_t error = FDriver.GetLastError(); error != ERROR_IO_PENDING) {
-    std::uint32_t errors = 0;
-    COMSTAT status;
+  if (written < static_cast<std::uint32_t>(Count)) {
+    // The write time-out ran out with part of the block still unsent (the device holds the line
+    // off, or reads nothing): half a command must not pass for a sent one.
     FDriver.ClearCommError(FHandle, errors, status);
-    throw ECommReadWriteError(static_cast<std::int32_t>(errors), error);
+    throw ECommReadWriteError(static_cast<std::int32_t>(errors | CE_TXFULL));
   }
-  FinishOverlapped(FWriteOverlapped);
 }
 
 std::int32_t TComm::Read(void* Buffer, std::int32_t Count) {
@@ -422,7 +513,9 @@ std::int32_t TComm::Read(void* Buffer, std::int32_t Count) {
       FDriver.ClearCommError(FHandle, errors, status);
       throw ECommReadWriteError(static_cast<std::int32_t>(errors), error);
     }
-    read = FinishOverlapped(FReadOverlapped);
+    // A read whose wait fails delivers what it got, which is nothing: the bytes stay queued.
+    std::uint32_t unused = 0;
+    FinishOverlapped(FReadOverlapped, read, errors, unused);
   }
   return static_cast<std::int32_t>(
       std::min<std::uint32_t>(read, static_cast<std::uint32_t>(Count)));
@@ -440,15 +533,6 @@ void TComm::WriteString(std::string_view S) {
 
 // ---- notifications ------------------------------------------------------------------------
 
-void TComm::ReportError(std::exception_ptr error) {
-  if (!FReportError) return;
-  try {
-    FReportError(std::move(error));
-  } catch (...) {
-    // A reporter that fails has nowhere left to report to; the watcher goes on.
-  }
-}
-
 void TComm::DoCommReceive() {
   const TCommNotifyRxTxEvent handler = OnCommReceive();
   if (!handler) return;
@@ -463,6 +547,8 @@ void TComm::DoCommReceive() {
   }
   if (static_cast<std::int32_t>(status.cbInQue) > 0) {
     handler(*this, static_cast<std::uint16_t>(status.cbInQue));
+    // The handler may have destroyed the component: nothing of it may be touched then.
+    if (TCommWatch::ComponentGone()) return;
   }
   // The handler may have closed the port (or closed and reopened it): leave that one alone.
   std::shared_lock port(FPortLock);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -11,8 +12,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "framework/clock.hpp"
 #include "platform/serial_driver.hpp"
 
 namespace nivra {
@@ -129,22 +132,39 @@ using TCommNotifyRxTxEvent = std::function<void(TComm& Sender, std::uint16_t Siz
 inline constexpr std::chrono::milliseconds kWriteRoomTimeout{10000};
 inline constexpr std::chrono::milliseconds kWriteRoomPoll{1};
 
+// The time a write may take on top of the time its bytes need at the line rate.
+inline constexpr std::uint32_t kWriteTimeoutConstantMs = 1000;
+// Milliseconds one byte needs on the wire (start bit, data bits, parity bit, stop bits) at
+// `rate` bits per second, rounded up; a rate that is not positive counts as the slowest
+// standard rate.
+std::uint32_t WriteTimeoutMultiplier(std::int32_t rate, TCommByteSize size, TCommParityBits parity,
+                                     TCommStopBits stop);
+
 // One COM port: its settings, opening and closing, transfers, and the notifications of its
 // watcher thread.
 //
 // Threads: settings, Open, Close, Write and WriteString are meant for one thread (the main
-// thread); Read and Write may also be called from a notification handler on the watcher thread.
+// thread); Read and Write may also be called from a notification handler on the watcher thread,
+// and so may Close, Open and the destructor. No lock is held while a handler runs.
 // Reads are serialised among themselves, and so are writes: each direction has one transfer
 // record, which a second transfer must not reuse while the first is still in progress. One
 // read and one write may run at the same time.
-// Close ends and joins the watcher before it closes the port, so no notification ever uses a
-// closed handle; a Close from inside a handler hands the join over to the next Open, Close or
-// the destructor. No lock is held while a handler runs.
+//
+// Close returns once the port is closed, whichever thread calls it and whoever else is closing
+// it at the same time. From any thread but the watcher's it also waits for the watcher to end,
+// and with it for a notification in progress; from inside a handler it closes the port at once
+// and the watcher ends when the handler returns (the next Open, Close or the destructor joins
+// it). The destructor likewise waits for a running notification before the component goes.
+// A handler may destroy its own component: the watcher then touches neither the component nor
+// the driver again, and its thread runs out on its own.
 class TComm {
  public:
   using ErrorReporter = std::function<void(std::exception_ptr)>;
 
-  // `report_error` receives every exception that escapes a notification handler.
+  // `report_error` receives every exception that escapes a notification handler; it may be
+  // called after the component has been destroyed by that handler. `clock` paces the waits of
+  // Write and Close.
+  TComm(platform::SerialDriver& driver, ErrorReporter report_error, Clock& clock);
   TComm(platform::SerialDriver& driver, ErrorReporter report_error);
   virtual ~TComm();
   TComm(const TComm&) = delete;
@@ -186,7 +206,8 @@ class TComm {
   TCommNotifyRxTxEvent OnCommTransmit() const;
   void SetOnCommTransmit(TCommNotifyRxTxEvent handler);
 
-  // Limit of Write's wait for room (kWriteRoomTimeout unless changed).
+  // Limit of Write's wait for room (kWriteRoomTimeout unless changed). A negative limit counts
+  // as none; one beyond the tick counter's range (about 49 days) waits without limit.
   void SetWriteRoomTimeout(std::chrono::milliseconds limit) { FWriteRoomTimeout = limit; }
 
   bool IsOpen() const;
@@ -197,8 +218,13 @@ class TComm {
   // message names with the system's reason); the component then stays closed.
   void Open();
   // Ends the watcher, drops DTR, discards both queues and closes the port. Never raises.
+  // A watcher that does not end when the event mask is cleared (a driver that has lost its
+  // device) is given up after a bounded wait, unless it is inside a notification.
   void Close();
-  // Sends Count bytes once the output queue has room for all of them.
+  // Sends Count bytes once the output queue has room for all of them. Each write may take the
+  // time its bytes need at the line rate plus a second; a write that delivers fewer bytes in
+  // that time, or whose completion fails, raises ECommReadWriteError (CE_TXFULL among its bits
+  // when the bytes did not all go out), so a command is never sent in part without notice.
   void Write(const void* Buffer, std::int32_t Count);
   // Reads up to Count bytes into Buffer; gives the number delivered. Bytes of Buffer beyond
   // that number are left unchanged.
@@ -228,15 +254,21 @@ class TComm {
   bool ChangeDcb(Change change);
   // Applies every stored setting in order; raises ECommOpenError naming the first refused one.
   void ApplySettingsForOpen();
+  void ApplyWriteTimeouts();
   void WaitForRoom(std::int32_t count);
-  // Completes a transfer that the driver reported pending; gives the bytes moved.
-  std::uint32_t FinishOverlapped(platform::OVERLAPPED& overlapped);
-  void ReportError(std::exception_ptr error);
+  // Completes a transfer that the driver reported pending: true with the bytes moved, or false
+  // with the port's error bits and the system's error code once the wait for it has failed.
+  bool FinishOverlapped(platform::OVERLAPPED& overlapped, std::uint32_t& transferred,
+                        std::uint32_t& errors, std::uint32_t& system_error);
+  // The closing steps after the watcher: DTR, queues, handle, events; only while the port is
+  // still the one opened as `session`.
+  void ClosePort(std::uint64_t session);
   // Joins watchers that have been told to end, except the calling thread's own.
   void JoinRetiredWatchers();
 
   platform::SerialDriver& FDriver;
   ErrorReporter FReportError;
+  Clock& FClock;
 
   // FPortLock guards FHandle, FSession and the overlapped records: transfers and setters hold it
   // shared while they use the port, Open and the closing steps of Close hold it exclusively.
@@ -262,11 +294,15 @@ class TComm {
   std::chrono::milliseconds FWriteRoomTimeout = kWriteRoomTimeout;
 
   // FStateLock guards the handlers and the watcher bookkeeping; never held around a call out.
+  // Lock order: FPortLock before FStateLock.
   mutable std::mutex FStateLock;
   TCommNotifyEvent FOnCommEvent;
   TCommNotifyRxTxEvent FOnCommReceive;
   TCommNotifyRxTxEvent FOnCommTransmit;
-  bool FClosing = false;
+  // The session a Close is ending (0: none), and the watcher thread that Close waits for.
+  std::uint64_t FClosingSession = 0;
+  std::thread::id FClosingWatcher;
+  std::condition_variable FCloseDone;
   std::unique_ptr<TCommWatch> FWatch;
   std::vector<std::unique_ptr<TCommWatch>> FRetired;
 

@@ -35,7 +35,8 @@ TEST_F(CommPort, OpenRunsItsStepsInOrder) {
                 "CreateFileA(COM3)",
                 "SetupComm(100,4096,4096)",
                 "PurgeComm(100,0xF)",
-                "SetCommTimeouts(100,4294967295,0,1000,0,1000)",
+                // 9600 bps, 10 bits a byte: 2 ms a byte (rounded up) on top of a second.
+                "SetCommTimeouts(100,4294967295,0,1000,2,1000)",
                 "GetCommState(100)",
                 "SetCommState(100,baud=9600,flags=0x0,xonlim=0,xofflim=0,size=0,parity=0,stop=0,"
                 "xon=0,xoff=0)",
@@ -360,7 +361,9 @@ INSTANTIATE_TEST_SUITE_P(
                      1},
         TransferCase{"WritePending", true, {Outcome::kPending}, -1, 1, 0},
         TransferCase{"WriteIncompleteTwice", true, {Outcome::kPending, 31, 2}, -1, 3, 0},
-        TransferCase{"WriteWaitFails", true, {Outcome::kPending, 995, 1, true}, -1, 2, 1},
+        // A write whose completion fails has not delivered its bytes.
+        TransferCase{
+            "WriteWaitFails", true, {Outcome::kPending, 995, 1, true, CE_FRAME}, 8, 2, 1},
         TransferCase{"ReadAtOnce", false, {}, -1, 0, 0},
         TransferCase{
             "ReadFailsParity", false, {Outcome::kFails, 31, 0, false, CE_RXPARITY}, 4, 0, 1},

@@ -59,7 +59,9 @@ TEST_F(CommSettings, SetterWhileOpenReadsStateThenWritesIt) {
   EXPECT_EQ(driver.CallsWithoutWaits(),
             (std::vector<std::string>{"GetCommState(100)",
                                       "SetCommState(100,baud=19200,flags=0x2017,xonlim=1024,"
-                                      "xofflim=1024,size=8,parity=0,stop=0,xon=17,xoff=19)"}));
+                                      "xofflim=1024,size=8,parity=0,stop=0,xon=17,xoff=19)",
+                                      // A byte takes less time on the wire now.
+                                      "SetCommTimeouts(100,4294967295,0,1000,1,1000)"}));
 }
 
 TEST_F(CommSettings, UserDefinedRateReachesThePortOnlyThroughBaudRate) {
