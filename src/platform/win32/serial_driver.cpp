@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/win32/serial_records.hpp"
 
@@ -194,6 +195,8 @@ struct Port {
   std::condition_variable idle;
   bool waiting = false;
   bool closing = false;
+  // A cancelled wait that the system never completed: its record stays the system's for good.
+  bool wait_abandoned = false;
   bool mask_known = false;
   DWORD mask = 0;
 };
@@ -208,6 +211,10 @@ class Win32SerialDriver final : public SerialDriver {
       ports.swap(ports_);
     }
     for (auto& [handle, port] : ports) EndWaits(*port);
+    // Records the system may still write to stay allocated until the process ends.
+    for (auto& [handle, port] : ports) {
+      if (port->wait_abandoned) Keep(std::move(port));
+    }
   }
 
   EventHandle CreateEventA() override {
@@ -232,8 +239,12 @@ class Win32SerialDriver final : public SerialDriver {
     }
     if (transfer->busy) {
       // The system may still write to the record: end the transfer and let it finish with the
-      // record before the record goes.
+      // record before the record goes. One that a lost device never finishes keeps its record.
       ::CancelIoEx(transfer->file, &transfer->overlapped);
+      if (::WaitForSingleObject(transfer->event.get(), kCancelLimitMs) != WAIT_OBJECT_0) {
+        Keep(std::shared_ptr<TransferEvent>(std::move(transfer)));
+        return;
+      }
       DWORD unused = 0;
       ::GetOverlappedResult(transfer->file, &transfer->overlapped, &unused, TRUE);
     }
@@ -282,6 +293,7 @@ class Win32SerialDriver final : public SerialDriver {
     EndWaits(*port);
     const BOOL closed = ::CloseHandle(port->file.release());
     const DWORD error = ::GetLastError();
+    if (port->wait_abandoned) Keep(std::move(port));
     port.reset();
     return closed ? true : Fail(error);
   }
@@ -343,6 +355,8 @@ class Win32SerialDriver final : public SerialDriver {
     {
       std::lock_guard lock(port->mutex);
       if (port->closing) return Fail(ERROR_INVALID_HANDLE);
+      // The record of a wait the system never gave back cannot serve another one.
+      if (port->wait_abandoned) return Fail(ERROR_OPERATION_ABORTED);
       // Only one wait at a time: there is one record for it.
       if (port->waiting) return Fail(ERROR_BUSY);
       // An empty mask has nothing to wait for; waiting on it could block for good.
@@ -513,7 +527,18 @@ class Win32SerialDriver final : public SerialDriver {
     const bool woken = signalled != WAIT_OBJECT_0;
     // Woken by a mask change or a close: cancel, and collect the wait all the same, since the
     // system may write to the record until the wait has completed.
-    if (woken) ::CancelIoEx(file, &port.wait_overlapped);
+    if (woken) {
+      ::CancelIoEx(file, &port.wait_overlapped);
+      // A driver that has lost its device may never complete the cancelled wait. Collecting it
+      // would then block this thread, and with it every Close, for good: after a bounded time
+      // the record is left to the system and the wait fails.
+      if (::WaitForSingleObject(port.wait_event.get(), kCancelLimitMs) != WAIT_OBJECT_0) {
+        std::lock_guard lock(port.mutex);
+        port.wait_abandoned = true;
+        error = ERROR_OPERATION_ABORTED;
+        return false;
+      }
+    }
     DWORD unused = 0;
     const BOOL completed = ::GetOverlappedResult(file, &port.wait_overlapped, &unused, TRUE);
     error = completed ? ERROR_SUCCESS : ::GetLastError();
@@ -533,6 +558,17 @@ class Win32SerialDriver final : public SerialDriver {
     }
     return true;  // the mask changed: an empty word, as the system reports it
   }
+
+  // Keeps a port or transfer whose record the system still owns for the rest of the process,
+  // beyond this driver's own life.
+  static void Keep(std::shared_ptr<void> record) {
+    static std::mutex mutex;
+    static std::vector<std::shared_ptr<void>> kept;
+    std::lock_guard lock(mutex);
+    kept.push_back(std::move(record));
+  }
+
+  static constexpr DWORD kCancelLimitMs = 5000;
 
   std::mutex mutex_;
   std::map<EventHandle, std::unique_ptr<TransferEvent>> events_;
