@@ -46,6 +46,12 @@ ECommOpenError::ECommOpenError(std::int32_t code, std::uint32_t system_error,
       ErrorCode(code),
       SystemError(system_error) {}
 
+ECommOpenError::ECommOpenError(std::int32_t code, std::string device, std::uint32_t system_error)
+    : ECommOpenError(code) {
+  Device = std::move(device);
+  SystemError = system_error;
+}
+
 ECommReadWriteError::ECommReadWriteError(std::int32_t code, std::uint32_t system_error)
     : ECommError("入出力エラー ErrorCode = " + std::to_string(code) +
                  (system_error != 0 ? " SystemError = " + std::to_string(system_error) : "")),
@@ -252,12 +258,15 @@ void TComm::Open() {
     throw ECommOpenError(-3);
   }
 
-  const CommHandle handle = FDriver.CreateFileA("COM" + std::to_string(FPort));
+  const std::string name = "COM" + std::to_string(FPort);
+  const CommHandle handle = FDriver.CreateFileA(name);
   FHandle = handle;
   if (FHandle < 0) {
+    // The reason first, before other calls can change it.
+    const std::uint32_t reason = FDriver.GetLastError();
     // Both events go too, so that a failed open leaves nothing behind and can be retried.
     close_events();
-    throw ECommOpenError(static_cast<std::int32_t>(handle));
+    throw ECommOpenError(static_cast<std::int32_t>(handle), FDriver.DevicePath(name), reason);
   }
 
   FDriver.SetupComm(FHandle, FInQueueSize, FOutQueueSize);
