@@ -119,7 +119,7 @@ Settings ReadSettings(platform::ProfileStore& store, const std::string& file) {
 }
 
 IniWriteError::IniWriteError(const std::string& file)
-    : std::runtime_error(file + " に書き込めません") {}
+    : std::runtime_error(platform::SystemTextToUtf8(file) + " に書き込めません") {}
 
 void IniSave(platform::ProfileStore& store, const std::string& file, const Settings& settings) {
   const auto write = [&](const char* section, const char* key, const std::string& value) {

@@ -38,20 +38,32 @@ const TBaudEntry BaudTable[14] = {
 ECommOpenError::ECommOpenError(std::int32_t code)
     : ECommError("オープンエラー ErrorCode = " + std::to_string(code)), ErrorCode(code) {}
 
+ECommOpenError::ECommOpenError(std::int32_t code, std::uint32_t system_error,
+                               const std::string& reason)
+    : ECommError("オープンエラー ErrorCode = " + std::to_string(code) + " (" + reason +
+                 (system_error != 0 ? ", SystemError = " + std::to_string(system_error) : "") +
+                 ")"),
+      ErrorCode(code),
+      SystemError(system_error) {}
+
 ECommOpenError::ECommOpenError(std::int32_t code, std::string device, std::uint32_t system_error)
     : ECommOpenError(code) {
   Device = std::move(device);
   SystemError = system_error;
 }
 
-ECommReadWriteError::ECommReadWriteError(std::int32_t code)
-    : ECommError("入出力エラー ErrorCode = " + std::to_string(code)), ErrorCode(code) {}
+ECommReadWriteError::ECommReadWriteError(std::int32_t code, std::uint32_t system_error)
+    : ECommError("入出力エラー ErrorCode = " + std::to_string(code) +
+                 (system_error != 0 ? " SystemError = " + std::to_string(system_error) : "")),
+      ErrorCode(code),
+      SystemError(system_error) {}
 
 std::uint32_t WriteTimeoutMultiplier(std::int32_t rate, TCommByteSize size, TCommParityBits parity,
                                      TCommStopBits stop) {
   constexpr std::int32_t kSlowestRate = 110;
   // Start bit, data bits, parity bit, stop bits (one and a half counted as two).
-  const std::uint64_t bits = 1u + (size + 4u) + (parity == cpbNone ? 0u : 1u) + (stop == csb1 ? 1u : 2u);
+  const std::uint64_t bits =
+      1u + (size + 4u) + (parity == cpbNone ? 0u : 1u) + (stop == csb1 ? 1u : 2u);
   const std::uint64_t per_second = static_cast<std::uint64_t>(rate > 0 ? rate : kSlowestRate);
   return static_cast<std::uint32_t>((bits * 1000 + per_second - 1) / per_second);
 }
@@ -75,37 +87,40 @@ TComm::~TComm() {
 // ---- settings -----------------------------------------------------------------------------
 
 template <class Change>
-void TComm::ChangeDcb(Change change) {
+bool TComm::ChangeDcb(Change change) {
   // The driver's current state first, so the fields that no setter owns keep what it reports.
   std::lock_guard lock(FDcbLock);
-  FDriver.GetCommState(FHandle, FDCB);
+  const bool known = FDriver.GetCommState(FHandle, FDCB);
+  if (!known) FSettingError = FDriver.GetLastError();
   change(FDCB);
-  FDriver.SetCommState(FHandle, FDCB);
+  const bool set = FDriver.SetCommState(FHandle, FDCB);
+  if (!set) FSettingError = FDriver.GetLastError();
+  return known && set;
 }
 
-void TComm::ApplyBaudRate() {
+bool TComm::ApplyBaudRate() {
   const std::int32_t rate = FBaudRate == -1 ? FBaudRateUserDefined : FBaudRate;
-  ChangeDcb([rate](DCB& dcb) { dcb.BaudRate = static_cast<std::uint32_t>(rate); });
+  return ChangeDcb([rate](DCB& dcb) { dcb.BaudRate = static_cast<std::uint32_t>(rate); });
 }
 
-void TComm::ApplyByteSize() {
+bool TComm::ApplyByteSize() {
   const auto size = static_cast<std::uint8_t>(FByteSize + 4);
-  ChangeDcb([size](DCB& dcb) { dcb.ByteSize = size; });
+  return ChangeDcb([size](DCB& dcb) { dcb.ByteSize = size; });
 }
 
-void TComm::ApplyParityBits() {
+bool TComm::ApplyParityBits() {
   const auto parity = static_cast<std::uint8_t>(FParityBits);
-  ChangeDcb([parity](DCB& dcb) { dcb.Parity = parity; });
+  return ChangeDcb([parity](DCB& dcb) { dcb.Parity = parity; });
 }
 
-void TComm::ApplyStopBits() {
+bool TComm::ApplyStopBits() {
   const auto stop = static_cast<std::uint8_t>(FStopBits);
-  ChangeDcb([stop](DCB& dcb) { dcb.StopBits = stop; });
+  return ChangeDcb([stop](DCB& dcb) { dcb.StopBits = stop; });
 }
 
-void TComm::ApplyFlowControls() {
+bool TComm::ApplyFlowControls() {
   const TCommFlowControls set = FFlowControls;
-  ChangeDcb([set](DCB& dcb) {
+  return ChangeDcb([set](DCB& dcb) {
     std::uint32_t flags = dcb.Flags & kFlowControlKeep;
     if (set.Contains(cfcRtsCts)) {
       flags |= kDcbOutxCtsFlow | (RTS_CONTROL_HANDSHAKE << kDcbRtsControlShift);
@@ -124,21 +139,25 @@ void TComm::ApplyFlowControls() {
   });
 }
 
-void TComm::ApplyReceiveNotifySize() {
+bool TComm::ApplyReceiveNotifySize() {
   // Computed in 16 bits: a notify size above the queue size wraps.
   const auto limit = static_cast<std::uint16_t>(static_cast<std::uint32_t>(FInQueueSize) -
                                                 static_cast<std::uint32_t>(FReceiveNotifySize));
-  ChangeDcb([limit](DCB& dcb) { dcb.XoffLim = limit; });
+  return ChangeDcb([limit](DCB& dcb) { dcb.XoffLim = limit; });
 }
 
-void TComm::ApplySendNotifySize() {
+bool TComm::ApplySendNotifySize() {
   const auto limit = static_cast<std::uint16_t>(static_cast<std::uint32_t>(FSendNotifySize));
-  ChangeDcb([limit](DCB& dcb) { dcb.XonLim = limit; });
+  return ChangeDcb([limit](DCB& dcb) { dcb.XonLim = limit; });
 }
 
-void TComm::ApplyEventMask() {
+bool TComm::ApplyEventMask() {
   // Exactly the events of the set: the watcher adds EV_RXCHAR itself when it starts.
-  FDriver.SetCommMask(FHandle, FEventMask.Bits() & kEventBits);
+  if (FDriver.SetCommMask(FHandle, FEventMask.Bits() & kEventBits)) return true;
+  const std::uint32_t error = FDriver.GetLastError();
+  std::lock_guard lock(FDcbLock);
+  FSettingError = error;
+  return false;
 }
 
 void TComm::ApplyWriteTimeouts() {
@@ -148,9 +167,8 @@ void TComm::ApplyWriteTimeouts() {
   timeouts.ReadIntervalTimeout = MAXDWORD;
   timeouts.ReadTotalTimeoutMultiplier = 0;
   timeouts.ReadTotalTimeoutConstant = 1000;
-  timeouts.WriteTotalTimeoutMultiplier =
-      WriteTimeoutMultiplier(FBaudRate == -1 ? FBaudRateUserDefined : FBaudRate, FByteSize,
-                             FParityBits, FStopBits);
+  timeouts.WriteTotalTimeoutMultiplier = WriteTimeoutMultiplier(
+      FBaudRate == -1 ? FBaudRateUserDefined : FBaudRate, FByteSize, FParityBits, FStopBits);
   timeouts.WriteTotalTimeoutConstant = kWriteTimeoutConstantMs;
   FDriver.SetCommTimeouts(FHandle, timeouts);
 }
@@ -255,14 +273,15 @@ void TComm::Open() {
   FDriver.PurgeComm(FHandle, kPurgeAll);
   ApplyWriteTimeouts();
 
-  ApplyBaudRate();
-  ApplyByteSize();
-  ApplyParityBits();
-  ApplyStopBits();
-  ApplyFlowControls();
-  ApplyReceiveNotifySize();
-  ApplySendNotifySize();
-  ApplyEventMask();
+  try {
+    ApplySettingsForOpen();
+  } catch (...) {
+    // A line that is not what was asked for is no open port: give it back.
+    FDriver.CloseHandle(FHandle);
+    FHandle = kInvalidHandle;
+    close_events();
+    throw;
+  }
 
   ++FSession;
   try {
@@ -278,6 +297,39 @@ void TComm::Open() {
   }
 
   FDriver.EscapeCommFunction(FHandle, SETDTR);
+}
+
+void TComm::ApplySettingsForOpen() {
+  const auto rate = [this] {
+    return std::to_string(FBaudRate == -1 ? FBaudRateUserDefined : FBaudRate);
+  };
+  const auto number = [](auto value) { return std::to_string(static_cast<int>(value)); };
+  const struct {
+    const char* name;
+    bool (TComm::*apply)();
+    std::function<std::string()> value;
+  } steps[] = {
+      {"BaudRate", &TComm::ApplyBaudRate, rate},
+      {"ByteSize", &TComm::ApplyByteSize, [&] { return number(FByteSize + 4); }},
+      {"ParityBits", &TComm::ApplyParityBits, [&] { return number(FParityBits); }},
+      {"StopBits", &TComm::ApplyStopBits, [&] { return number(FStopBits); }},
+      {"FlowControls", &TComm::ApplyFlowControls, [&] { return number(FFlowControls.Bits()); }},
+      {"ReceiveNotifySize", &TComm::ApplyReceiveNotifySize,
+       [&] { return number(FReceiveNotifySize); }},
+      {"SendNotifySize", &TComm::ApplySendNotifySize, [&] { return number(FSendNotifySize); }},
+      {"EventMask", &TComm::ApplyEventMask, [&] { return number(FEventMask.Bits()); }},
+  };
+  for (const auto& step : steps) {
+    if ((this->*step.apply)()) continue;
+    std::uint32_t error = 0;
+    {
+      std::lock_guard lock(FDcbLock);
+      error = FSettingError;
+    }
+    throw ECommOpenError(
+        kOpenSettingRefused, error,
+        "COM" + std::to_string(FPort) + " refused " + step.name + " = " + step.value());
+  }
 }
 
 void TComm::Close() {
@@ -406,19 +458,22 @@ void TComm::WaitForRoom(std::int32_t count) {
       throw ECommReadWriteError(static_cast<std::int32_t>(errors | CE_TXFULL));
     }
     std::uint32_t pause = static_cast<std::uint32_t>(kWriteRoomPoll.count());
-    if (!unlimited) pause = std::min<std::uint32_t>(pause, static_cast<std::uint32_t>(limit_ms - waited));
+    if (!unlimited)
+      pause = std::min<std::uint32_t>(pause, static_cast<std::uint32_t>(limit_ms - waited));
     std::unique_lock lock(pause_lock);
     FClock.WaitFor(lock, never_woken, pause);
   }
 }
 
 bool TComm::FinishOverlapped(OVERLAPPED& overlapped, std::uint32_t& transferred,
-                             std::uint32_t& errors) {
+                             std::uint32_t& errors, std::uint32_t& system_error) {
   transferred = 0;
   errors = 0;
+  system_error = 0;
   for (;;) {
     if (FDriver.GetOverlappedResult(FHandle, overlapped, transferred, true)) return true;
-    if (FDriver.GetLastError() == ERROR_IO_INCOMPLETE) continue;
+    system_error = FDriver.GetLastError();
+    if (system_error == ERROR_IO_INCOMPLETE) continue;
     COMSTAT status;
     FDriver.ClearCommError(FHandle, errors, status);
     return false;
@@ -426,6 +481,7 @@ bool TComm::FinishOverlapped(OVERLAPPED& overlapped, std::uint32_t& transferred,
 }
 
 void TComm::Write(const void* Buffer, std::int32_t Count) {
+  std::lock_guard direction(FWriteLock);
   std::shared_lock port(FPortLock);
   if (FHandle < 0) throw ECommError(kCommNotStartedMessage);
   if (Count > FOutQueueSize) throw ECommError(kCommTooLongMessage);
@@ -437,13 +493,14 @@ void TComm::Write(const void* Buffer, std::int32_t Count) {
   COMSTAT status;
   if (!FDriver.WriteFile(FHandle, Buffer, static_cast<std::uint32_t>(Count), written,
                          FWriteOverlapped)) {
-    if (FDriver.GetLastError() != ERROR_IO_PENDING) {
+    if (const std::uint32_t error = FDriver.GetLastError(); error != ERROR_IO_PENDING) {
       FDriver.ClearCommError(FHandle, errors, status);
-      throw ECommReadWriteError(static_cast<std::int32_t>(errors));
+      throw ECommReadWriteError(static_cast<std::int32_t>(errors), error);
     }
     // A write whose completion fails has not delivered what it was given.
-    if (!FinishOverlapped(FWriteOverlapped, written, errors)) {
-      throw ECommReadWriteError(static_cast<std::int32_t>(errors));
+    std::uint32_t error = 0;
+    if (!FinishOverlapped(FWriteOverlapped, written, errors, error)) {
+      throw ECommReadWriteError(static_cast<std::int32_t>(errors), error);
     }
   }
   if (written < static_cast<std::uint32_t>(Count)) {
@@ -455,6 +512,7 @@ void TComm::Write(const void* Buffer, std::int32_t Count) {
 }
 
 std::int32_t TComm::Read(void* Buffer, std::int32_t Count) {
+  std::lock_guard direction(FReadLock);
   std::shared_lock port(FPortLock);
   if (FHandle < 0) throw ECommError(kCommNotStartedMessage);
   if (Count < 0) throw std::invalid_argument("negative byte count");
@@ -466,12 +524,13 @@ std::int32_t TComm::Read(void* Buffer, std::int32_t Count) {
   std::uint32_t read = 0;
   if (!FDriver.ReadFile(FHandle, Buffer, static_cast<std::uint32_t>(Count), read,
                         FReadOverlapped)) {
-    if (FDriver.GetLastError() != ERROR_IO_PENDING) {
+    if (const std::uint32_t error = FDriver.GetLastError(); error != ERROR_IO_PENDING) {
       FDriver.ClearCommError(FHandle, errors, status);
-      throw ECommReadWriteError(static_cast<std::int32_t>(errors));
+      throw ECommReadWriteError(static_cast<std::int32_t>(errors), error);
     }
     // A read whose wait fails delivers what it got, which is nothing: the bytes stay queued.
-    FinishOverlapped(FReadOverlapped, read, errors);
+    std::uint32_t unused = 0;
+    FinishOverlapped(FReadOverlapped, read, errors, unused);
   }
   return static_cast<std::int32_t>(
       std::min<std::uint32_t>(read, static_cast<std::uint32_t>(Count)));

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
@@ -93,20 +93,29 @@ class ECommError : public std::runtime_error {
   explicit ECommError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// ErrorCode -1, -2, -3: the device, the read record's or the write record's event could not be
+// had; kOpenSettingRefused: the port refused a line setting. A cause given at construction
+// (the system's error code, what failed) follows the code in the message.
 class ECommOpenError : public ECommError {
  public:
   explicit ECommOpenError(std::int32_t code);
   // A device that could not be opened: its name as the system knows it and the system's error.
   ECommOpenError(std::int32_t code, std::string device, std::uint32_t system_error);
+  ECommOpenError(std::int32_t code, std::uint32_t system_error, const std::string& reason);
   std::int32_t ErrorCode;
   std::string Device;             // empty when the failure was not the device's
-  std::uint32_t SystemError = 0;  // the driver's last error for the device; 0 when none
+  std::uint32_t SystemError = 0;  // the system's error code of the failed call; 0 when none
 };
+inline constexpr std::int32_t kOpenSettingRefused = -4;
 
+// ErrorCode holds the port's CE_ line error bits, SystemError the system's error code of the
+// failed call (after an unplugged adapter the line bits are 0 and only the system code tells
+// what happened). The message carries both; "SystemError" only when there is one.
 class ECommReadWriteError : public ECommError {
  public:
-  explicit ECommReadWriteError(std::int32_t code);
+  explicit ECommReadWriteError(std::int32_t code, std::uint32_t system_error = 0);
   std::int32_t ErrorCode;
+  std::uint32_t SystemError;
 };
 
 inline constexpr const char* kCommNotStartedMessage = "通信が開始されていない。";
@@ -140,6 +149,9 @@ std::uint32_t WriteTimeoutMultiplier(std::int32_t rate, TCommByteSize size, TCom
 // Threads: settings, Open, Close, Write and WriteString are meant for one thread (the main
 // thread); Read and Write may also be called from a notification handler on the watcher thread,
 // and so may Close, Open and the destructor. No lock is held while a handler runs.
+// Reads are serialised among themselves, and so are writes: each direction has one transfer
+// record, which a second transfer must not reuse while the first is still in progress. One
+// read and one write may run at the same time.
 //
 // Close returns once the port is closed, whichever thread calls it and whoever else is closing
 // it at the same time. From any thread but the watcher's it also waits for the watcher to end,
@@ -205,8 +217,9 @@ class TComm {
 
   // Opens "COM<Port>", applies every setting, starts the watcher and raises DTR. Does nothing
   // when already open. Raises ECommOpenError (-2, -3: no event for the read or write record;
-  // -1: the device cannot be opened, with the device's name and the system's error); the
-  // component then stays closed.
+  // -1: the device cannot be opened, with the device's name and the system's error;
+  // kOpenSettingRefused: the port refused a setting, which the message names with the system's
+  // reason); the component then stays closed.
   void Open();
   // Ends the watcher, drops DTR, discards both queues and closes the port. Never raises.
   // A watcher that does not end when the event mask is cleared (a driver that has lost its
@@ -231,23 +244,26 @@ class TComm {
  private:
   friend class TCommWatch;
 
-  // Field changes of the working DCB; the caller holds FPortLock and FHandle is open.
-  void ApplyBaudRate();
-  void ApplyByteSize();
-  void ApplyParityBits();
-  void ApplyStopBits();
-  void ApplyFlowControls();
-  void ApplyReceiveNotifySize();
-  void ApplySendNotifySize();
-  void ApplyEventMask();
+  // Field changes of the working DCB; the caller holds FPortLock and FHandle is open. False
+  // when the driver refused the change (or could not report its state first).
+  bool ApplyBaudRate();
+  bool ApplyByteSize();
+  bool ApplyParityBits();
+  bool ApplyStopBits();
+  bool ApplyFlowControls();
+  bool ApplyReceiveNotifySize();
+  bool ApplySendNotifySize();
+  bool ApplyEventMask();
   template <class Change>
-  void ChangeDcb(Change change);
+  bool ChangeDcb(Change change);
+  // Applies every stored setting in order; raises ECommOpenError naming the first refused one.
+  void ApplySettingsForOpen();
   void ApplyWriteTimeouts();
   void WaitForRoom(std::int32_t count);
   // Completes a transfer that the driver reported pending: true with the bytes moved, or false
-  // with the port's error bits once the wait for it has failed.
+  // with the port's error bits and the system's error code once the wait for it has failed.
   bool FinishOverlapped(platform::OVERLAPPED& overlapped, std::uint32_t& transferred,
-                        std::uint32_t& errors);
+                        std::uint32_t& errors, std::uint32_t& system_error);
   // The closing steps after the watcher: DTR, queues, handle, events; only while the port is
   // still the one opened as `session`.
   void ClosePort(std::uint64_t session);
@@ -265,6 +281,7 @@ class TComm {
   std::uint64_t FSession = 0;  // counts opens; a notification checks it has not changed
   std::mutex FDcbLock;         // the working DCB is shared by the setters
   platform::DCB FDCB;
+  std::uint32_t FSettingError = 0;  // the system's reason for the last refused setting
 
   std::uint8_t FPort = 1;
   std::int32_t FBaudRate = 9600;
@@ -293,6 +310,9 @@ class TComm {
   std::unique_ptr<TCommWatch> FWatch;
   std::vector<std::unique_ptr<TCommWatch>> FRetired;
 
+  // One transfer at a time per direction; taken before FPortLock, never the other way round.
+  std::mutex FReadLock;
+  std::mutex FWriteLock;
   platform::OVERLAPPED FReadOverlapped;
   platform::OVERLAPPED FWriteOverlapped;
 };

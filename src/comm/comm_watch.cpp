@@ -27,9 +27,8 @@ TCommWatch::TCommWatch(TComm& comm, CommHandle handle) {
   std::uint32_t mask = 0;
   comm.FDriver.GetCommMask(handle, mask);
   comm.FDriver.SetCommMask(handle, mask | EV_RXCHAR);
-  FThread = std::thread([state = FState, component = &comm, handle] {
-    Execute(state, component, handle);
-  });
+  FThread = std::thread(
+      [state = FState, component = &comm, handle] { Execute(state, component, handle); });
 }
 
 TCommWatch::~TCommWatch() {
@@ -79,15 +78,16 @@ void TCommWatch::Execute(const std::shared_ptr<State>& state, TComm* comm, CommH
     return state->abandoned;
   };
 
+  int failures = 0;
   while (!state->terminated.load()) {
     {
       std::lock_guard lock(state->lock);
       if (state->abandoned) break;
       state->waiting = true;
     }
-    // A failing wait leaves the word at 0, which ends the loop like a mask change does.
     std::uint32_t word = 0;
-    driver.WaitCommEvent(handle, word);
+    const bool waited = driver.WaitCommEvent(handle, word);
+    const std::uint32_t error = waited ? 0 : driver.GetLastError();
     {
       std::lock_guard lock(state->lock);
       state->waiting = false;
@@ -95,6 +95,20 @@ void TCommWatch::Execute(const std::shared_ptr<State>& state, TComm* comm, CommH
     }
     // Close may have come while we waited: nothing more is announced after it.
     if (state->terminated.load()) break;
+    if (!waited) {
+      // A port that aborts on line errors fails every call, this wait included, until the error
+      // is cleared: clear it and wait again. A wait that fails every time (an adapter that was
+      // pulled) is reported once, and the watcher stops rather than spin on it.
+      std::uint32_t line_errors = 0;
+      COMSTAT status;
+      driver.ClearCommError(handle, line_errors, status);
+      if (++failures < kWaitFailureLimit) continue;
+      Report(report, std::make_exception_ptr(
+                         ECommReadWriteError(static_cast<std::int32_t>(line_errors), error)));
+      break;
+    }
+    failures = 0;
+    // The mask was changed: the watcher's work is over.
     if (word == 0) break;
     try {
       if (word & EV_RXCHAR) {

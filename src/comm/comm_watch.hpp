@@ -13,9 +13,14 @@
 
 namespace nivra {
 
+// Failed event waits in a row after which the watcher reports the failure and ends.
+inline constexpr int kWaitFailureLimit = 3;
+
 // The port's watcher: a thread that waits for line events and turns each wake-up into one
-// notification of the component. An empty event word (the mask was changed, or the wait
-// failed) ends it, and so does Terminate once its current wait or notification is over.
+// notification of the component. An empty event word (the mask was changed) ends it, and so
+// does Terminate once its current wait or notification is over. A failed wait clears the
+// port's line errors and waits again; kWaitFailureLimit failures in a row are reported through
+// the component's error reporter and end it.
 //
 // The thread keeps what it needs to finish in a record of its own, so that it can run out
 // safely when the watcher object goes away under it: that happens only when the component is

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/services.hpp"
+
 namespace nivra {
 
 namespace {
@@ -18,6 +20,13 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 std::string ErrnoText(int error) { return std::generic_category().message(error); }
+
+// A failed file operation as a message. The path and the system's text are in the system's
+// encoding and go in as UTF-8, the encoding of every message.
+std::runtime_error FileError(const char* what, const std::string& path, int error) {
+  return std::runtime_error(std::string(what) + " \"" + platform::SystemTextToUtf8(path) +
+                            "\": " + platform::SystemTextToUtf8(ErrnoText(error)));
+}
 
 }  // namespace
 
@@ -66,7 +75,7 @@ void TMemo::Delete(int index) {
 
 void TMemo::LoadFromFile(const std::string& path) {
   FilePtr file(std::fopen(path.c_str(), "rb"));
-  if (!file) throw std::runtime_error("Cannot open file \"" + path + "\": " + ErrnoText(errno));
+  if (!file) throw FileError("Cannot open file", path, errno);
   std::string raw;
   char buffer[4096];
   for (;;) {
@@ -75,7 +84,7 @@ void TMemo::LoadFromFile(const std::string& path) {
     if (n < sizeof buffer) break;
   }
   if (std::ferror(file.get())) {
-    throw std::runtime_error("Cannot read file \"" + path + "\": " + ErrnoText(errno));
+    throw FileError("Cannot read file", path, errno);
   }
 
   std::string text;
@@ -96,14 +105,13 @@ void TMemo::LoadFromFile(const std::string& path) {
 
 void TMemo::SaveToFile(const std::string& path) const {
   FilePtr file(std::fopen(path.c_str(), "wb"));
-  if (!file) throw std::runtime_error("Cannot create file \"" + path + "\": " + ErrnoText(errno));
+  if (!file) throw FileError("Cannot create file", path, errno);
   const bool written = std::fwrite(text_.data(), 1, text_.size(), file.get()) == text_.size();
   const int write_error = errno;
   // Closing flushes: its failure is a failed write too.
   const bool closed = std::fclose(file.release()) == 0;
   if (!written || !closed) {
-    throw std::runtime_error("Cannot write file \"" + path +
-                             "\": " + ErrnoText(written ? errno : write_error));
+    throw FileError("Cannot write file", path, written ? errno : write_error);
   }
 }
 

@@ -153,7 +153,8 @@ class SerialDriver {
   virtual bool GetCommState(CommHandle handle, DCB& dcb) = 0;
   virtual bool SetCommState(CommHandle handle, const DCB& dcb) = 0;
   virtual bool GetCommMask(CommHandle handle, std::uint32_t& mask) = 0;
-  // Replaces the event mask; a pending WaitCommEvent returns with an empty word.
+  // Replaces the event mask; a pending WaitCommEvent returns with an empty word, also when the
+  // call fails (a port whose adapter was pulled refuses the mask, and its waiter must still end).
   virtual bool SetCommMask(CommHandle handle, std::uint32_t mask) = 0;
   // Blocks until an event of the mask occurs (word set) or the mask changes (word 0).
   virtual bool WaitCommEvent(CommHandle handle, std::uint32_t& event_word) = 0;
@@ -163,8 +164,8 @@ class SerialDriver {
 
   virtual bool WriteFile(CommHandle handle, const void* buffer, std::uint32_t count,
                          std::uint32_t& written, OVERLAPPED& overlapped) = 0;
-  virtual bool ReadFile(CommHandle handle, void* buffer, std::uint32_t count,
-                        std::uint32_t& read, OVERLAPPED& overlapped) = 0;
+  virtual bool ReadFile(CommHandle handle, void* buffer, std::uint32_t count, std::uint32_t& read,
+                        OVERLAPPED& overlapped) = 0;
   virtual bool GetOverlappedResult(CommHandle handle, OVERLAPPED& overlapped,
                                    std::uint32_t& transferred, bool wait) = 0;
   virtual std::uint32_t GetLastError() = 0;

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -324,7 +325,11 @@ TEST_P(DialogueIncomplete, ReportsTheListAndKeepsTheOldFile) {
   EXPECT_FALSE(run.timed_out);
   EXPECT_EQ(run.out, kConnect);
   EXPECT_NE(run.err, "") << "one line says that the list is incomplete";
-  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+  // Besides it, a device that hung up is reported once by the port's watcher.
+  const auto lines = std::count(run.err.begin(), run.err.end(), '\n');
+  EXPECT_GE(lines, 1) << run.err;
+  EXPECT_LE(lines, 2) << run.err;
+  EXPECT_EQ(run.err.back(), '\n') << run.err;
   EXPECT_EQ(run.status, 5);
   EXPECT_EQ(rig_.File("blist.txt"), "the earlier list\r\n");
   for (const auto& name : rig_.dir().Entries()) {

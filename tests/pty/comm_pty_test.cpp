@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "comm/comm.hpp"
+#include "comm/comm_watch.hpp"
 #include "platform/serial_driver.hpp"
 #include "pty/comm_receiver.hpp"
 #include "pty/pty_device.hpp"
@@ -33,6 +34,7 @@ class CommPtyTest : public ::testing::Test {
         comm_(driver_, [this](std::exception_ptr error) {
           std::lock_guard lock(errors_mutex_);
           errors_.push_back(error);
+          errors_changed_.notify_all();
         }) {
     comm_.SetPort(2);
     comm_.SetFlowControls({});  // as the program's port
@@ -44,10 +46,16 @@ class CommPtyTest : public ::testing::Test {
     return errors_.size();
   }
 
+  bool WaitForReports(std::size_t count) {
+    std::unique_lock lock(errors_mutex_);
+    return errors_changed_.wait_for(lock, 10s, [&] { return errors_.size() >= count; });
+  }
+
   PtyDevice device_;
   std::unique_ptr<platform::SerialDriver> real_driver_;
   WatchedDriver driver_;  // the watcher's waits tell when a watcher runs
   std::mutex errors_mutex_;
+  std::condition_variable errors_changed_;
   std::vector<std::exception_ptr> errors_;
   CommReceiver receiver_;  // outlives the component, whose watcher calls it until joined
   TComm comm_;
@@ -140,17 +148,25 @@ TEST_F(CommPtyTest, TooLongWriteRaisesAndSendsNothing) {
   EXPECT_EQ(got, std::string(comm_.OutQueueSize(), 'y') + "END");
 }
 
-TEST_F(CommPtyTest, HangUpEndsTheWatcherQuietlyWithoutSpinning) {
+TEST_F(CommPtyTest, HangUpEndsTheWatcherWithOneReportWithoutSpinning) {
   comm_.Open();
   ASSERT_TRUE(driver_.WaitForWaiting(1));
   device_.HangUp();
-  // The watcher's wait fails on the hang-up and the watcher ends: one wait in all. A wait that
-  // woke again and again instead would show as more waits, or as one that never ends.
-  ASSERT_TRUE(driver_.WaitForWaiting(0));
-  EXPECT_FALSE(driver_.last_wait_ok());
+  // The watcher's wait fails on the hang-up. It tries again a bounded number of times, tells
+  // the user once, with the system's reason, and ends: a wait that woke again and again instead
+  // would show as more waits, or as a report that never comes.
+  ASSERT_TRUE(WaitForReports(1));
   comm_.Close();
-  EXPECT_EQ(driver_.waits(), 1);
-  EXPECT_EQ(ReportedErrors(), 0u);
+  EXPECT_EQ(driver_.waits(), kWaitFailureLimit);
+  EXPECT_FALSE(driver_.last_wait_ok());
+  ASSERT_EQ(ReportedErrors(), 1u);
+  try {
+    std::rethrow_exception(errors_.front());
+  } catch (const ECommReadWriteError& e) {
+    EXPECT_NE(e.SystemError, 0u);
+  } catch (...) {
+    ADD_FAILURE() << "the hang-up was reported as something else than an I/O error";
+  }
   EXPECT_FALSE(comm_.IsOpen());
 }
 

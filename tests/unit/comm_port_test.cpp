@@ -374,8 +374,11 @@ TEST_P(Transfers, EndAsScripted) {
     }
     EXPECT_EQ(c.raised, -1) << "nothing raised";
   } catch (const ECommReadWriteError& e) {
+    // The line's CE_ bits and the system's own code of the failed call.
     EXPECT_EQ(e.ErrorCode, c.raised);
-    EXPECT_EQ(std::string(e.what()), "入出力エラー ErrorCode = " + std::to_string(c.raised));
+    EXPECT_EQ(e.SystemError, c.script.error);
+    EXPECT_EQ(std::string(e.what()), "入出力エラー ErrorCode = " + std::to_string(c.raised) +
+                                         " SystemError = " + std::to_string(c.script.error));
   }
   EXPECT_EQ(driver.Count("GetOverlappedResult(100,wait=1)"), c.results);
   const auto calls = driver.CallsWithoutWaits();
@@ -393,6 +396,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TransferCase{"WriteAtOnce", true, {}, -1, 0, 0},
         TransferCase{"WriteFailsRxover", true, {Outcome::kFails, 31, 0, false, CE_RXOVER}, 1, 0, 1},
+        // A pulled adapter: no line error at all, only the system knows what happened.
+        TransferCase{"WriteFailsUnplugged", true, {Outcome::kFails, 1167, 0, false, 0}, 0, 0, 1},
         TransferCase{"WriteFailsFrameOverrun",
                      true,
                      {Outcome::kFails, 31, 0, false, CE_FRAME | CE_OVERRUN},

@@ -152,8 +152,8 @@ TEST_F(CommWatch, ErrorInAHandlerIsReportedAndTheWatcherGoesOn) {
   ASSERT_TRUE(reported.WaitFor(1));
   driver.PushEvent(EV_CTS);
   ASSERT_TRUE(reported.WaitFor(2));
-  EXPECT_EQ(reported.Lines(),
-            (std::vector<std::string>{"入出力エラー ErrorCode = 1", "line event"}));
+  EXPECT_EQ(reported.Lines(), (std::vector<std::string>{
+                                  "入出力エラー ErrorCode = 1 SystemError = 31", "line event"}));
 
   driver.ScriptRead({});
   driver.PushEvent(EV_RXCHAR);

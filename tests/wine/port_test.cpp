@@ -3,10 +3,10 @@
 //
 // What Wine cannot do on a pseudo-terminal: deliver line events. Its event wait needs the modem
 // lines, which a pseudo-terminal lacks: an overlapped wait is accepted (ERROR_IO_PENDING) and
-// then completes at once with ERROR_OPERATION_ABORTED, so the watcher of an open component stops
-// without announcing anything. Received bytes are therefore read here directly with Read; the
-// watcher's receive path is covered by the fake-driver tests. For the same reason the waits
-// below end on their own under Wine: there they show that no wait outlives a mask change or a
+// then completes at once with ERROR_OPERATION_ABORTED, so the watcher of an open component
+// reports its failing wait once and stops. Received bytes are therefore read here directly with
+// Read; the watcher's receive path is covered by the fake-driver tests. For the same reason the
+// waits below end on their own under Wine: there they show that no wait outlives a mask change or a
 // close, while the wake-up of a wait that is still pending only happens on a real port.
 #include <gtest/gtest.h>
 
@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "comm/comm.hpp"
 #include "platform/win32/serial_records.hpp"
@@ -112,12 +114,103 @@ INSTANTIATE_TEST_SUITE_P(Ends, WinePortWait,
                          ::testing::Values(WaitEnd{"MaskCleared", false}, WaitEnd{"Closed", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A transfer record whose transfer is still pending belongs to the system: a second transfer
+// on it is refused instead of resetting it under the system's feet, and once the first has been
+// collected the record serves again.
+TEST_F(WinePort, APendingRecordIsNotReused) {
+  platform::COMMTIMEOUTS timeouts;
+  timeouts.ReadTotalTimeoutConstant = 300;  // a read of bytes that never come ends after 0.3 s
+  ASSERT_TRUE(driver->SetCommTimeouts(handle, timeouts)) << driver->GetLastError();
+  platform::OVERLAPPED record;
+  record.hEvent = driver->CreateEventA();
+  ASSERT_NE(record.hEvent, 0u);
+  char first[16];
+  char second[16] = {'x'};
+  std::uint32_t count = 0;
+  if (driver->ReadFile(handle, first, sizeof first, count, record)) {
+    driver->CloseEvent(record.hEvent);
+    GTEST_SKIP() << "the read completed at once: nothing was pending";
+  }
+  ASSERT_EQ(driver->GetLastError(), ERROR_IO_PENDING);
+
+  EXPECT_FALSE(driver->ReadFile(handle, second, sizeof second, count, record));
+  EXPECT_EQ(driver->GetLastError(), static_cast<std::uint32_t>(ERROR_BUSY));
+  EXPECT_EQ(second[0], 'x');
+
+  // Collected, with nothing or with its time-out (Wine reports ERROR_TIMEOUT where Windows
+  // succeeds with fewer bytes): the next transfer may use the record.
+  std::uint32_t got = 99;
+  driver->GetOverlappedResult(handle, record, got, true);
+  EXPECT_LE(got, sizeof first);
+  if (!driver->ReadFile(handle, second, sizeof second, count, record)) {
+    EXPECT_EQ(driver->GetLastError(), ERROR_IO_PENDING);
+    driver->GetOverlappedResult(handle, record, got, true);
+  }
+  driver->CloseEvent(record.hEvent);
+}
+
+// A port left aborting on line errors by another program would end every wait after one
+// framing error: the driver clears that at open.
+TEST_F(WinePort, OpenClearsAbortOnError) {
+  platform::DCB dcb;
+  dcb.DCBlength = sizeof dcb;
+  ASSERT_TRUE(driver->GetCommState(handle, dcb)) << driver->GetLastError();
+  dcb.Flags |= platform::kDcbAbortOnError;
+  ASSERT_TRUE(driver->SetCommState(handle, dcb)) << driver->GetLastError();
+  ASSERT_TRUE(driver->GetCommState(handle, dcb)) << driver->GetLastError();
+  if ((dcb.Flags & platform::kDcbAbortOnError) == 0) {
+    GTEST_SKIP() << "this system does not keep fAbortOnError";
+  }
+  ASSERT_TRUE(driver->CloseHandle(handle));
+  handle = driver->CreateFileA(kPortName);
+  ASSERT_NE(handle, platform::kInvalidHandle) << driver->GetLastError();
+  ASSERT_TRUE(driver->GetCommState(handle, dcb)) << driver->GetLastError();
+  EXPECT_EQ(dcb.Flags & platform::kDcbAbortOnError, 0u);
+}
+
+// A line the port refuses fails the open, and the port is free again afterwards.
+TEST(WineComm, ARefusedLineFailsTheOpen) {
+  auto driver = platform::MakeSerialDriver({});
+  TComm comm(*driver, [](std::exception_ptr) {});
+  comm.SetPort(PortNumber());
+  comm.SetFlowControls({});
+  comm.SetByteSize(cbs4);
+  {
+    // Only a line that the system itself refuses can show anything.
+    const platform::CommHandle handle = driver->CreateFileA(kPortName);
+    ASSERT_NE(handle, platform::kInvalidHandle) << driver->GetLastError();
+    platform::DCB dcb;
+    dcb.DCBlength = sizeof dcb;
+    const bool known = driver->GetCommState(handle, dcb);
+    dcb.ByteSize = 4;
+    const bool accepted = known && driver->SetCommState(handle, dcb);
+    driver->CloseHandle(handle);
+    if (accepted) GTEST_SKIP() << "this system accepts four data bits";
+  }
+  try {
+    comm.Open();
+    ADD_FAILURE() << "Open succeeded on a line the port refused";
+  } catch (const ECommOpenError& e) {
+    EXPECT_EQ(e.ErrorCode, kOpenSettingRefused);
+    EXPECT_NE(e.SystemError, 0u);
+    EXPECT_NE(std::string(e.what()).find("refused ByteSize = 4"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(comm.IsOpen());
+  comm.SetByteSize(cbs8);
+  EXPECT_NO_THROW(comm.Open());
+  comm.Close();
+}
+
 // The component end to end: the payload goes out, the script answers with it reversed.
 TEST(WineComm, WritesThePayloadAndReadsTheAnswer) {
   const std::string payload = Env("NIVRA_WINE_PAYLOAD", "NIVRA wine port test\r");
   auto driver = platform::MakeSerialDriver({});
-  std::exception_ptr handler_error;
-  TComm comm(*driver, [&handler_error](std::exception_ptr e) { handler_error = e; });
+  std::mutex reports_mutex;
+  std::vector<std::exception_ptr> reports;
+  TComm comm(*driver, [&](std::exception_ptr e) {
+    std::lock_guard lock(reports_mutex);
+    reports.push_back(e);
+  });
   comm.SetPort(PortNumber());
   comm.SetBaudRate(9600);
   comm.SetFlowControls({});
@@ -140,7 +233,19 @@ TEST(WineComm, WritesThePayloadAndReadsTheAnswer) {
   comm.Close();
   EXPECT_FALSE(comm.IsOpen());
   EXPECT_THROW(comm.WriteString("x"), ECommError);
-  EXPECT_EQ(handler_error, nullptr);
+  // The watcher cannot wait on a pseudo-terminal here (see the top of this file): it says so
+  // once, as an I/O error with the system's reason, and nothing else is reported.
+  std::lock_guard lock(reports_mutex);
+  EXPECT_LE(reports.size(), 1u);
+  for (const auto& report : reports) {
+    try {
+      std::rethrow_exception(report);
+    } catch (const ECommReadWriteError& e) {
+      EXPECT_NE(e.SystemError, 0u) << e.what();
+    } catch (...) {
+      ADD_FAILURE() << "the watcher reported something else than its failing wait";
+    }
+  }
 }
 
 }  // namespace

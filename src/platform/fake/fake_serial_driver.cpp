@@ -72,6 +72,20 @@ void FakeSerialDriver::SetOutQueue(std::deque<std::uint32_t> script, std::uint32
 void FakeSerialDriver::SetLineErrors(std::uint32_t errors) {
   std::lock_guard lock(mutex_);
   line_errors_ = errors;
+  changed_.notify_all();
+}
+void FakeSerialDriver::AbortOnLineErrors(bool abort) {
+  std::lock_guard lock(mutex_);
+  abort_on_line_errors_ = abort;
+  changed_.notify_all();
+}
+void FakeSerialDriver::RefuseStates(std::function<bool(const DCB&)> refused) {
+  std::lock_guard lock(mutex_);
+  refused_states_ = std::move(refused);
+}
+void FakeSerialDriver::FailSetCommMask(bool fail) {
+  std::lock_guard lock(mutex_);
+  fail_set_comm_mask_ = fail;
 }
 void FakeSerialDriver::ScriptWrite(Transfer transfer) {
   std::lock_guard lock(mutex_);
@@ -111,6 +125,11 @@ void FakeSerialDriver::HoldCalls(std::string prefix) {
 void FakeSerialDriver::ReleaseCalls() {
   std::lock_guard lock(mutex_);
   held_prefix_.clear();
+  changed_.notify_all();
+}
+void FakeSerialDriver::ReleaseHeld() {
+  std::lock_guard lock(mutex_);
+  ++release_epoch_;
   changed_.notify_all();
 }
 
@@ -182,6 +201,14 @@ bool FakeSerialDriver::UsedClosedHandle() const {
   std::lock_guard lock(mutex_);
   return used_closed_handle_;
 }
+bool FakeSerialDriver::WaitForHeld(int count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return held_ >= count; });
+}
+bool FakeSerialDriver::ReusedPendingRecord() const {
+  std::lock_guard lock(mutex_);
+  return reused_pending_record_;
+}
 
 // ---- helpers ------------------------------------------------------------------------------
 
@@ -210,6 +237,8 @@ void FakeSerialDriver::Fail(std::uint32_t error) {
 
 bool FakeSerialDriver::StartTransfer(const Transfer& script, std::uint32_t count,
                                      std::uint32_t& done, EventHandle event) {
+  // The system would reset a record that it is still filling in: never allowed.
+  if (pending_.count(event) != 0) reused_pending_record_ = true;
   switch (script.outcome) {
     case Outcome::kAtOnce:
       done = script.delivered < 0 ? count
@@ -315,6 +344,10 @@ bool FakeSerialDriver::SetCommState(CommHandle handle, const DCB& d) {
       ",parity=" + std::to_string(d.Parity) + ",stop=" + std::to_string(d.StopBits) +
       ",xon=" + std::to_string(d.XonChar) + ",xoff=" + std::to_string(d.XoffChar) + ")");
   if (!Check(handle)) return false;
+  if (refused_states_ && refused_states_(d)) {
+    Fail(87);  // ERROR_INVALID_PARAMETER; the port keeps its previous settings
+    return false;
+  }
   dcb_ = d;
   return true;
 }
@@ -334,11 +367,16 @@ bool FakeSerialDriver::SetCommMask(CommHandle handle, std::uint32_t mask) {
   MaybeHold(lock, line);
   if (!Check(handle)) return false;
   if (fail_mask_changes_) {
-    Fail(22);  // ERROR_BAD_COMMAND: the device is gone
+    // An adapter that was unplugged: the call fails and a pending wait is left alone.
+    Fail(22);  // ERROR_BAD_COMMAND
+    return false;
+  }
+  ++mask_epoch_;  // every pending wait returns with an empty word, whatever the call's result
+  if (fail_set_comm_mask_) {
+    Fail(31);  // ERROR_GEN_FAILURE
     return false;
   }
   mask_ = mask;
-  ++mask_epoch_;  // every pending wait returns with an empty word
   return true;
 }
 
@@ -351,6 +389,11 @@ bool FakeSerialDriver::WaitCommEvent(CommHandle handle, std::uint32_t& event_wor
     Fail(87);  // ERROR_INVALID_PARAMETER
     return false;
   }
+  const auto aborted = [this] { return abort_on_line_errors_ && line_errors_ != 0; };
+  if (aborted()) {
+    Fail(995);  // ERROR_OPERATION_ABORTED
+    return false;
+  }
   const std::uint64_t epoch = mask_epoch_;
   ++waiters_;
   changed_.notify_all();
@@ -358,7 +401,7 @@ bool FakeSerialDriver::WaitCommEvent(CommHandle handle, std::uint32_t& event_wor
     return !keep_waits_across_close_ && open_handles_.count(handle) == 0;
   };
   changed_.wait(lock, [&] {
-    return !events_.empty() || mask_epoch_ != epoch || fail_waits_ || closed();
+    return !events_.empty() || mask_epoch_ != epoch || fail_waits_ || aborted() || closed();
   });
   --waiters_;
   changed_.notify_all();
@@ -372,6 +415,10 @@ bool FakeSerialDriver::WaitCommEvent(CommHandle handle, std::uint32_t& event_wor
   }
   if (fail_waits_) {
     Fail(87);
+    return false;
+  }
+  if (aborted()) {
+    Fail(995);
     return false;
   }
   event_word = events_.front();
@@ -448,13 +495,26 @@ bool FakeSerialDriver::ReadFile(CommHandle handle, void* buffer, std::uint32_t c
 
 bool FakeSerialDriver::GetOverlappedResult(CommHandle handle, OVERLAPPED& overlapped,
                                            std::uint32_t& transferred, bool wait) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   Log("GetOverlappedResult(" + std::to_string(handle) + ",wait=" + (wait ? "1" : "0") + ")");
   if (!Check(handle)) return false;
   auto found = pending_.find(overlapped.hEvent);
   if (found == pending_.end()) {
     Fail(87);
     return false;
+  }
+  if (wait && found->second.script.hold) {
+    const std::uint64_t epoch = release_epoch_;
+    ++held_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return release_epoch_ != epoch; });
+    --held_;
+    found = pending_.find(overlapped.hEvent);
+    if (found == pending_.end()) {
+      Fail(87);
+      return false;
+    }
+    found->second.script.hold = false;
   }
   Pending& pending = found->second;
   if (pending.script.incomplete > 0) {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -36,6 +37,7 @@ class FakeSerialDriver : public SerialDriver {
     bool wait_fails = false;
     std::uint32_t line_errors = 0;  // CE_ bits the port reports after a failure
     std::int64_t delivered = -1;    // bytes that get through (a time-out cut it short); -1: all
+    bool hold = false;              // a waiting GetOverlappedResult blocks until ReleaseHeld
   };
 
   FakeSerialDriver();
@@ -53,6 +55,14 @@ class FakeSerialDriver : public SerialDriver {
   void SetOutQueue(std::deque<std::uint32_t> script, std::uint32_t then);
   // CE_ bits reported by the next ClearCommError, which clears them.
   void SetLineErrors(std::uint32_t errors);
+  // As a port with fAbortOnError: while line errors are uncleared every WaitCommEvent fails
+  // with ERROR_OPERATION_ABORTED, a pending one as soon as the error comes.
+  void AbortOnLineErrors(bool abort);
+  // SetCommState fails with ERROR_INVALID_PARAMETER for every block that `refused` picks.
+  void RefuseStates(std::function<bool(const DCB&)> refused);
+  // SetCommMask fails (ERROR_GEN_FAILURE), as on an adapter that was pulled; a pending wait
+  // still ends with an empty word.
+  void FailSetCommMask(bool fail);
   void ScriptWrite(Transfer transfer);
   void ScriptRead(Transfer transfer);
   // Bytes waiting to be read; ReadFile takes as many as asked for.
@@ -68,6 +78,8 @@ class FakeSerialDriver : public SerialDriver {
   // Calls whose line starts with `prefix` block, after being recorded, until ReleaseCalls.
   void HoldCalls(std::string prefix);
   void ReleaseCalls();
+  // Lets every held transfer complete.
+  void ReleaseHeld();
 
   // ---- what happened ----
   std::vector<std::string> Calls() const;
@@ -89,6 +101,10 @@ class FakeSerialDriver : public SerialDriver {
   int OpenHandles() const;
   // True once any call used a handle that was not open.
   bool UsedClosedHandle() const;
+  // Waits until `count` callers are blocked in a held GetOverlappedResult.
+  bool WaitForHeld(int count, std::chrono::milliseconds limit) const;
+  // True once a transfer was started on a record whose previous transfer was still pending.
+  bool ReusedPendingRecord() const;
 
   // ---- SerialDriver ----
   EventHandle CreateEventA() override;
@@ -146,6 +162,9 @@ class FakeSerialDriver : public SerialDriver {
   std::deque<std::uint32_t> out_queue_script_;
   std::uint32_t out_queue_ = 0;
   std::uint32_t line_errors_ = 0;
+  bool abort_on_line_errors_ = false;
+  std::function<bool(const DCB&)> refused_states_;
+  bool fail_set_comm_mask_ = false;
   Transfer write_script_;
   Transfer read_script_;
   std::string received_;
@@ -161,6 +180,9 @@ class FakeSerialDriver : public SerialDriver {
   std::set<EventHandle> open_events_;
   std::set<CommHandle> open_handles_;
   bool used_closed_handle_ = false;
+  bool reused_pending_record_ = false;
+  int held_ = 0;
+  std::uint64_t release_epoch_ = 0;
   std::map<EventHandle, Pending> pending_;
   std::map<std::thread::id, std::uint32_t> last_error_;
 };

@@ -85,6 +85,11 @@ std::string UpperCase(std::string_view text) {
   return result;
 }
 
+std::string SystemTextToUtf8(std::string_view text) {
+  // Paths are bytes here, and the messages that carry them are read as UTF-8 as they are.
+  return std::string(text);
+}
+
 Clock& SystemClock() {
   static SteadyClock clock;
   return clock;

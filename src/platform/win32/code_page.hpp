@@ -10,4 +10,8 @@ namespace nivra::platform::win32 {
 // came, so that nothing of a message is lost.
 std::string ConvertFromUtf8(std::string_view utf8, unsigned code_page);
 
+// Text of the given Windows code page as UTF-8, through UTF-16. Bytes that do not convert become
+// "?", never raw bytes that a UTF-8 reader would take apart.
+std::string ConvertToUtf8(std::string_view text, unsigned code_page);
+
 }  // namespace nivra::platform::win32

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/win32/serial_records.hpp"
 
@@ -171,9 +172,13 @@ bool Fail(DWORD error) {
 }
 
 // A transfer event: the event object and the system record of the transfers that signal it.
+// While a transfer is in progress the system owns the record: it is neither reset for another
+// transfer nor freed until the transfer has been collected.
 struct TransferEvent {
   UniqueHandle event;
   ::OVERLAPPED overlapped{};
+  bool busy = false;      // a transfer started on the record and has not been collected
+  HANDLE file = nullptr;  // the port of that transfer
 };
 
 // An open port. The event wait has its own record and event: a wait without a record on a
@@ -190,6 +195,8 @@ struct Port {
   std::condition_variable idle;
   bool waiting = false;
   bool closing = false;
+  // A cancelled wait that the system never completed: its record stays the system's for good.
+  bool wait_abandoned = false;
   bool mask_known = false;
   DWORD mask = 0;
 };
@@ -204,6 +211,10 @@ class Win32SerialDriver final : public SerialDriver {
       ports.swap(ports_);
     }
     for (auto& [handle, port] : ports) EndWaits(*port);
+    // Records the system may still write to stay allocated until the process ends.
+    for (auto& [handle, port] : ports) {
+      if (port->wait_abandoned) Keep(std::move(port));
+    }
   }
 
   EventHandle CreateEventA() override {
@@ -219,11 +230,24 @@ class Win32SerialDriver final : public SerialDriver {
 
   void CloseEvent(EventHandle event) override {
     std::unique_ptr<TransferEvent> transfer;
-    std::lock_guard lock(mutex_);
-    auto it = events_.find(event);
-    if (it == events_.end()) return;
-    transfer = std::move(it->second);
-    events_.erase(it);
+    {
+      std::lock_guard lock(mutex_);
+      auto it = events_.find(event);
+      if (it == events_.end()) return;
+      transfer = std::move(it->second);
+      events_.erase(it);
+    }
+    if (transfer->busy) {
+      // The system may still write to the record: end the transfer and let it finish with the
+      // record before the record goes. One that a lost device never finishes keeps its record.
+      ::CancelIoEx(transfer->file, &transfer->overlapped);
+      if (::WaitForSingleObject(transfer->event.get(), kCancelLimitMs) != WAIT_OBJECT_0) {
+        Keep(std::shared_ptr<TransferEvent>(std::move(transfer)));
+        return;
+      }
+      DWORD unused = 0;
+      ::GetOverlappedResult(transfer->file, &transfer->overlapped, &unused, TRUE);
+    }
   }
 
   CommHandle CreateFileA(const std::string& name) override {
@@ -247,6 +271,7 @@ class Win32SerialDriver final : public SerialDriver {
       return kInvalidHandle;
     }
     port->wait_overlapped.hEvent = port->wait_event.get();
+    ClearAbortOnError(file);
     const auto handle = reinterpret_cast<CommHandle>(file);
     std::lock_guard lock(mutex_);
     ports_[handle] = std::move(port);
@@ -268,6 +293,7 @@ class Win32SerialDriver final : public SerialDriver {
     EndWaits(*port);
     const BOOL closed = ::CloseHandle(port->file.release());
     const DWORD error = ::GetLastError();
+    if (port->wait_abandoned) Keep(std::move(port));
     port.reset();
     return closed ? true : Fail(error);
   }
@@ -308,18 +334,18 @@ class Win32SerialDriver final : public SerialDriver {
   bool SetCommMask(CommHandle handle, std::uint32_t mask) override {
     const BOOL set = ::SetCommMask(Native(handle), mask);
     const DWORD error = ::GetLastError();
-    if (set) {
-      if (auto port = FindPort(handle)) {
-        // A pending wait ends with an empty word. The system does that on its own; we wake the
-        // waiter as well, so that no wait outlives a mask change whatever the driver below does.
-        std::lock_guard lock(port->mutex);
+    if (auto port = FindPort(handle)) {
+      // A pending wait ends with an empty word. The system does that on its own when the mask
+      // changes; we wake the waiter as well, and also when the call fails: a port whose adapter
+      // was pulled refuses the new mask, and its waiter must not outlive the caller's attempt.
+      std::lock_guard lock(port->mutex);
+      if (set) {
         port->mask_known = true;
         port->mask = mask;
-        if (port->waiting) ::SetEvent(port->wake_event.get());
       }
-      return true;
+      if (port->waiting) ::SetEvent(port->wake_event.get());
     }
-    return Fail(error);
+    return set ? true : Fail(error);
   }
 
   bool WaitCommEvent(CommHandle handle, std::uint32_t& event_word) override {
@@ -329,6 +355,8 @@ class Win32SerialDriver final : public SerialDriver {
     {
       std::lock_guard lock(port->mutex);
       if (port->closing) return Fail(ERROR_INVALID_HANDLE);
+      // The record of a wait the system never gave back cannot serve another one.
+      if (port->wait_abandoned) return Fail(ERROR_OPERATION_ABORTED);
       // Only one wait at a time: there is one record for it.
       if (port->waiting) return Fail(ERROR_BUSY);
       // An empty mask has nothing to wait for; waiting on it could block for good.
@@ -367,34 +395,40 @@ class Win32SerialDriver final : public SerialDriver {
     return ::EscapeCommFunction(Native(handle), function) != FALSE;
   }
 
+  // A transfer that completes at once gives its count (the system's own: a write time-out
+  // completes successfully with fewer bytes than asked, and the caller must see that).
   bool WriteFile(CommHandle handle, const void* buffer, std::uint32_t count, std::uint32_t& written,
                  platform::OVERLAPPED& overlapped) override {
-    ::OVERLAPPED* system = Record(overlapped);
-    if (system == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    DWORD error = ERROR_SUCCESS;
+    TransferEvent* transfer = Claim(overlapped, Native(handle), error);
+    if (transfer == nullptr) return Fail(error);
     DWORD done = 0;
-    const BOOL ok = ::WriteFile(Native(handle), buffer, count, &done, system);
-    if (ok) written = done;
-    return ok != FALSE;
+    const BOOL ok = ::WriteFile(Native(handle), buffer, count, &done, &transfer->overlapped);
+    return Started(*transfer, ok, done, written);
   }
 
   bool ReadFile(CommHandle handle, void* buffer, std::uint32_t count, std::uint32_t& read,
                 platform::OVERLAPPED& overlapped) override {
-    ::OVERLAPPED* system = Record(overlapped);
-    if (system == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    DWORD error = ERROR_SUCCESS;
+    TransferEvent* transfer = Claim(overlapped, Native(handle), error);
+    if (transfer == nullptr) return Fail(error);
     DWORD done = 0;
-    const BOOL ok = ::ReadFile(Native(handle), buffer, count, &done, system);
-    if (ok) read = done;
-    return ok != FALSE;
+    const BOOL ok = ::ReadFile(Native(handle), buffer, count, &done, &transfer->overlapped);
+    return Started(*transfer, ok, done, read);
   }
 
   bool GetOverlappedResult(CommHandle handle, platform::OVERLAPPED& overlapped,
                            std::uint32_t& transferred, bool wait) override {
-    ::OVERLAPPED* system = Find(overlapped.hEvent);
-    if (system == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    TransferEvent* transfer = FindTransfer(overlapped.hEvent);
+    if (transfer == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     DWORD done = 0;
-    const BOOL ok = ::GetOverlappedResult(Native(handle), system, &done, wait ? TRUE : FALSE);
-    if (ok) transferred = done;
-    return ok != FALSE;
+    const BOOL ok =
+        ::GetOverlappedResult(Native(handle), &transfer->overlapped, &done, wait ? TRUE : FALSE);
+    const DWORD error = ok ? ERROR_SUCCESS : ::GetLastError();
+    // The count is the system's also when the transfer failed part-way.
+    transferred = done;
+    if (ok || error != ERROR_IO_INCOMPLETE) Collected(*transfer);
+    return ok ? true : Fail(error);
   }
 
   std::uint32_t GetLastError() override { return ::GetLastError(); }
@@ -408,21 +442,59 @@ class Win32SerialDriver final : public SerialDriver {
     return it == ports_.end() ? nullptr : it->second;
   }
 
-  ::OVERLAPPED* Find(EventHandle event) {
+  TransferEvent* FindTransfer(EventHandle event) {
     std::lock_guard lock(mutex_);
     auto it = events_.find(event);
-    return it == events_.end() ? nullptr : &it->second->overlapped;
+    return it == events_.end() ? nullptr : it->second.get();
   }
 
-  // The system record behind our record, made ready for a new transfer.
-  ::OVERLAPPED* Record(const platform::OVERLAPPED& overlapped) {
-    ::OVERLAPPED* system = Find(overlapped.hEvent);
-    if (system == nullptr) return nullptr;
-    system->Internal = 0;
-    system->InternalHigh = 0;
-    system->Offset = overlapped.Offset;
-    system->OffsetHigh = overlapped.OffsetHigh;
-    return system;
+  // The transfer behind our record, made ready for a new transfer on `file`. Null with
+  // ERROR_INVALID_PARAMETER when the driver does not know the record, and with ERROR_BUSY while
+  // an earlier transfer on it has not been collected: resetting it then would hand the system a
+  // record it is still filling in.
+  TransferEvent* Claim(const platform::OVERLAPPED& overlapped, HANDLE file, DWORD& error) {
+    std::lock_guard lock(mutex_);
+    auto it = events_.find(overlapped.hEvent);
+    if (it == events_.end()) {
+      error = ERROR_INVALID_PARAMETER;
+      return nullptr;
+    }
+    TransferEvent& transfer = *it->second;
+    if (transfer.busy) {
+      error = ERROR_BUSY;
+      return nullptr;
+    }
+    transfer.busy = true;
+    transfer.file = file;
+    transfer.overlapped.Internal = 0;
+    transfer.overlapped.InternalHigh = 0;
+    transfer.overlapped.Offset = overlapped.Offset;
+    transfer.overlapped.OffsetHigh = overlapped.OffsetHigh;
+    return &transfer;
+  }
+
+  // After ReadFile or WriteFile: a transfer that did not go pending is over.
+  bool Started(TransferEvent& transfer, BOOL ok, DWORD done, std::uint32_t& count) {
+    const DWORD error = ok ? ERROR_SUCCESS : ::GetLastError();
+    if (ok) count = done;
+    if (error != ERROR_IO_PENDING) Collected(transfer);
+    return ok ? true : Fail(error);
+  }
+
+  void Collected(TransferEvent& transfer) {
+    std::lock_guard lock(mutex_);
+    transfer.busy = false;
+  }
+
+  // A port left with fAbortOnError by the program that used it before would fail every call,
+  // the event wait included, after one framing or parity error until the error is cleared.
+  static void ClearAbortOnError(HANDLE file) {
+    ::DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (::GetCommState(file, &dcb) && dcb.fAbortOnError) {
+      dcb.fAbortOnError = FALSE;
+      ::SetCommState(file, &dcb);
+    }
   }
 
   // Wakes a pending wait of the port and returns once no wait uses it any more.
@@ -455,7 +527,18 @@ class Win32SerialDriver final : public SerialDriver {
     const bool woken = signalled != WAIT_OBJECT_0;
     // Woken by a mask change or a close: cancel, and collect the wait all the same, since the
     // system may write to the record until the wait has completed.
-    if (woken) ::CancelIoEx(file, &port.wait_overlapped);
+    if (woken) {
+      ::CancelIoEx(file, &port.wait_overlapped);
+      // A driver that has lost its device may never complete the cancelled wait. Collecting it
+      // would then block this thread, and with it every Close, for good: after a bounded time
+      // the record is left to the system and the wait fails.
+      if (::WaitForSingleObject(port.wait_event.get(), kCancelLimitMs) != WAIT_OBJECT_0) {
+        std::lock_guard lock(port.mutex);
+        port.wait_abandoned = true;
+        error = ERROR_OPERATION_ABORTED;
+        return false;
+      }
+    }
     DWORD unused = 0;
     const BOOL completed = ::GetOverlappedResult(file, &port.wait_overlapped, &unused, TRUE);
     error = completed ? ERROR_SUCCESS : ::GetLastError();
@@ -475,6 +558,17 @@ class Win32SerialDriver final : public SerialDriver {
     }
     return true;  // the mask changed: an empty word, as the system reports it
   }
+
+  // Keeps a port or transfer whose record the system still owns for the rest of the process,
+  // beyond this driver's own life.
+  static void Keep(std::shared_ptr<void> record) {
+    static std::mutex mutex;
+    static std::vector<std::shared_ptr<void>> kept;
+    std::lock_guard lock(mutex);
+    kept.push_back(std::move(record));
+  }
+
+  static constexpr DWORD kCancelLimitMs = 5000;
 
   std::mutex mutex_;
   std::map<EventHandle, std::unique_ptr<TransferEvent>> events_;

@@ -91,6 +91,22 @@ std::string win32::ConvertFromUtf8(std::string_view utf8, unsigned code_page) {
   return converted.empty() ? std::string(utf8) : converted;
 }
 
+std::string win32::ConvertToUtf8(std::string_view text, unsigned code_page) {
+  if (code_page == CP_UTF8) return std::string(text);
+  const std::string converted = Narrow(Widen(text, code_page), CP_UTF8);
+  if (!converted.empty() || text.empty()) return converted;
+  std::string ascii(text);
+  for (char& c : ascii) {
+    if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+  }
+  return ascii;
+}
+
+std::string SystemTextToUtf8(std::string_view text) {
+  // Paths and names come from the *A functions, in the ANSI code page.
+  return win32::ConvertToUtf8(text, CP_ACP);
+}
+
 Clock& SystemClock() {
   static TickCountClock clock;
   return clock;

@@ -7,10 +7,13 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/settings.hpp"
+#include "framework/memo.hpp"
 #include "platform/services.hpp"
 #include "platform/win32/code_page.hpp"
 #include "platform/win32/command_line.hpp"
@@ -206,6 +209,58 @@ TEST(ToConsoleEncodingTest, UsesTheConsoleCodePageOrElseTheAnsiOne) {
   EXPECT_EQ(ToConsoleEncoding("caf\xC3\xA9 " + kUtf8Message),
             win32::ConvertFromUtf8("caf\xC3\xA9 " + kUtf8Message, expected));
   EXPECT_EQ(ToConsoleEncoding("Com Open Error"), "Com Open Error");
+}
+
+// Text of a code page as UTF-8: paths from the *A functions before they go into a message.
+class ConvertToUtf8Test : public ::testing::TestWithParam<Conversion> {};
+
+TEST_P(ConvertToUtf8Test, GivesTheUtf8OfTheText) {
+  // Here `converted` is the code page's text and `utf8` what it must become.
+  EXPECT_EQ(win32::ConvertToUtf8(GetParam().converted, GetParam().code_page), GetParam().utf8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, ConvertToUtf8Test,
+                         ::testing::Values(Conversion{"C:\\M\xC3\xBCller", 1252, "C:\\M\xFCller"},
+                                           Conversion{kUtf8Message, 932, kShiftJisMessage},
+                                           Conversion{"caf\xC3\xA9", CP_UTF8, "caf\xC3\xA9"},
+                                           Conversion{"Com Open Error", 932, "Com Open Error"},
+                                           Conversion{"", 1252, ""}));
+
+// The executable's folder "Müller" as the ANSI functions give it; empty when the ANSI code page
+// has no "ü".
+std::string AnsiPathWithUmlaut(const wchar_t* file) {
+  const std::wstring wide = std::wstring(L"C:\\M\u00FCller\\") + file;
+  BOOL lossy = FALSE;
+  char ansi[MAX_PATH] = {};
+  const int length =
+      WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, ansi, sizeof ansi, nullptr, &lossy);
+  if (length <= 0 || lossy) return {};
+  return ansi;
+}
+
+// A path in the ANSI code page goes into a UTF-8 message as UTF-8: decoded as UTF-8 on its way
+// to the console, the raw "ü" of the code page would come out as "?".
+TEST(MessageEncodingTest, SettingsFileErrorCarriesThePathAsUtf8) {
+  const std::string path = AnsiPathWithUmlaut(L"nivra.Ini");
+  if (path.empty()) GTEST_SKIP() << "the ANSI code page " << GetACP() << " has no \"\u00FC\"";
+  const std::string message = IniWriteError(path).what();
+  EXPECT_EQ(message, "C:\\M\xC3\xBCller\\nivra.Ini " + kUtf8Message);
+  // And on a console of the ANSI code page the path reads as it was.
+  EXPECT_EQ(win32::ConvertFromUtf8(message, GetACP()).substr(0, path.size()), path);
+}
+
+TEST(MessageEncodingTest, ScriptFileErrorCarriesThePathAsUtf8) {
+  const std::string path = AnsiPathWithUmlaut(L"missing-script.txt");
+  if (path.empty()) GTEST_SKIP() << "the ANSI code page " << GetACP() << " has no \"\u00FC\"";
+  TMemo memo;
+  try {
+    memo.LoadFromFile(path);
+    FAIL() << "a file in a folder that does not exist was read";
+  } catch (const std::runtime_error& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find("\"C:\\M\xC3\xBCller\\missing-script.txt\""), std::string::npos)
+        << message;
+  }
 }
 
 // ---- tick counter ------------------------------------------------------------------------
