@@ -83,8 +83,9 @@ struct Run {
   nivra::TMemo Memo1;
   const std::string Command;
   const std::string TimeStamp = "2026/12/15 23:59:59";
-  nivra::dialogue::ReplyContext context{State,     Connected, Capturing, ExitMessage,
-                                        RecvBuffer, Memo1,     Command,   TimeStamp};
+  std::size_t ListEnd = std::string::npos;
+  nivra::dialogue::ReplyContext context{State,  Connected, Capturing, ExitMessage, RecvBuffer,
+                                        Memo1,  Command,   TimeStamp, ListEnd};
   RecordingEffects effects;
   ReplyOutcome outcome = ReplyOutcome::kNone;
 };
