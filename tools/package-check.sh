@@ -59,7 +59,10 @@ note "$(basename "$deb"): $(stat -c %s "$deb") bytes, Depends: $depends"
 dpkg-deb -c "$deb" | awk '{ print "    " $6 ($7 ? " " $7 " " $8 : "") }'
 
 # lintian fails on errors only; warnings and notes are shown.
-lintian --fail-on error "$deb" 2>&1 | grep -v '^running with root privileges' || fail "lintian reports errors"
+lintian_status=0
+lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1 || lintian_status=$?
+grep -v '^running with root privileges' "$work/lintian.log" || true
+[ $lintian_status = 0 ] || fail "lintian reports errors (status $lintian_status)"
 
 # An earlier version, for the upgrade.
 (cd "$native" && cpack -G DEB -R 0.9 -B "$work/old" >"$work/cpack-old.log" 2>&1) ||
