@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # The whole test suite, as CI runs it (.ci/run):
+#   man pages    groff finds nothing to warn about
 #   build        native Release build of every target, warnings as errors, all tests
 #   build-asan   Debug, AddressSanitizer + UndefinedBehaviorSanitizer
 #   build-tsan   RelWithDebInfo, ThreadSanitizer
@@ -26,6 +27,13 @@ build_and_test() {  # dir, cmake arguments...
   cmake --build "$dir" -j"$jobs"
   ctest --test-dir "$dir" -j"$jobs" --output-on-failure
 }
+
+stage "man pages: groff -man -ww"
+for page in docs/man/*.1; do
+  # groff reports warnings on standard error and still ends with status 0.
+  warnings=$(groff -man -ww -z "$page" 2>&1)
+  [ -z "$warnings" ] || { echo "$warnings" >&2; echo "$page: groff warnings" >&2; exit 1; }
+done
 
 stage "build: native, Release"
 build_and_test build -DCMAKE_BUILD_TYPE=Release -DNIVRA_SANITIZE= -DNIVRA_BENCH=ON \
