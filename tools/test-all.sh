@@ -5,6 +5,7 @@
 #   build-asan   Debug, AddressSanitizer + UndefinedBehaviorSanitizer
 #   build-tsan   RelWithDebInfo, ThreadSanitizer
 #   build-win    Release, mingw-w64 cross build, tests under Wine, the Windows checks
+#   fuzz         every fuzz target for a bounded time (tools/fuzz-ci.sh)
 #   packages     the .deb and the Windows .zip, installed, used and purged (tools/package-check.sh)
 # Every folder is configured with the build type and options it needs, whatever it held before.
 set -euo pipefail
@@ -63,6 +64,9 @@ ctest --test-dir build-win --output-on-failure
 bash tools/windows-check.sh build build-win
 # The Windows serial driver on a COM port that Wine maps to a pseudo-terminal.
 python3 tools/wine_port_test.py build-win/nivra_wine_port_test.exe
+
+stage "fuzz: bounded libFuzzer runs (clang)"
+bash tools/fuzz-ci.sh
 
 stage "packages: .deb and Windows .zip"
 bash tools/package-check.sh build build-win

@@ -5,6 +5,7 @@
 #include "app/form1.hpp"
 #include "framework/application.hpp"
 #include "framework/console.hpp"
+#include "platform/dialogue_services.hpp"
 #include "platform/serial_driver.hpp"
 #include "platform/services.hpp"
 
@@ -24,6 +25,7 @@ int RunProgram(int argc, char** argv) {
     });
     FormServices services{*profile, *power, *serial, executable,
                           platform::CommandLineArguments(argc, argv)};
+    services.watch_interrupts = &platform::WatchInterrupts;
     TForm1& form = app.CreateForm<TForm1>(std::move(services));
     app.Run();
     const int status = form.ExitStatus();

@@ -34,6 +34,12 @@ const TBaudEntry BaudTable[14] = {
 ECommOpenError::ECommOpenError(std::int32_t code)
     : ECommError("オープンエラー ErrorCode = " + std::to_string(code)), ErrorCode(code) {}
 
+ECommOpenError::ECommOpenError(std::int32_t code, std::string device, std::uint32_t system_error)
+    : ECommOpenError(code) {
+  Device = std::move(device);
+  SystemError = system_error;
+}
+
 ECommReadWriteError::ECommReadWriteError(std::int32_t code)
     : ECommError("入出力エラー ErrorCode = " + std::to_string(code)), ErrorCode(code) {}
 
@@ -201,12 +207,15 @@ void TComm::Open() {
     throw ECommOpenError(-3);
   }
 
-  const CommHandle handle = FDriver.CreateFileA("COM" + std::to_string(FPort));
+  const std::string name = "COM" + std::to_string(FPort);
+  const CommHandle handle = FDriver.CreateFileA(name);
   FHandle = handle;
   if (FHandle < 0) {
+    // The reason first, before other calls can change it.
+    const std::uint32_t reason = FDriver.GetLastError();
     // Both events go too, so that a failed open leaves nothing behind and can be retried.
     close_events();
-    throw ECommOpenError(static_cast<std::int32_t>(handle));
+    throw ECommOpenError(static_cast<std::int32_t>(handle), FDriver.DevicePath(name), reason);
   }
 
   FDriver.SetupComm(FHandle, FInQueueSize, FOutQueueSize);

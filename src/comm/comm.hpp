@@ -93,7 +93,11 @@ class ECommError : public std::runtime_error {
 class ECommOpenError : public ECommError {
  public:
   explicit ECommOpenError(std::int32_t code);
+  // A device that could not be opened: its name as the system knows it and the system's error.
+  ECommOpenError(std::int32_t code, std::string device, std::uint32_t system_error);
   std::int32_t ErrorCode;
+  std::string Device;             // empty when the failure was not the device's
+  std::uint32_t SystemError = 0;  // the driver's last error for the device; 0 when none
 };
 
 class ECommReadWriteError : public ECommError {
@@ -180,7 +184,8 @@ class TComm {
 
   // Opens "COM<Port>", applies every setting, starts the watcher and raises DTR. Does nothing
   // when already open. Raises ECommOpenError (-2, -3: no event for the read or write record;
-  // -1: the device cannot be opened); the component then stays closed.
+  // -1: the device cannot be opened, with the device's name and the system's error); the
+  // component then stays closed.
   void Open();
   // Ends the watcher, drops DTR, discards both queues and closes the port. Never raises.
   void Close();

@@ -18,6 +18,8 @@ class TMemo {
   // Stores the text unchanged.
   void SetText(std::string text) { text_ = std::move(text); }
   void Clear() { text_.clear(); }
+  // Adds bytes at the end of the text, unchanged.
+  void Append(std::string_view bytes) { text_.append(bytes); }
 
   int Count() const;
   // Line `index` (from 0) without its line end; empty text outside the list.

@@ -142,6 +142,9 @@ class SerialDriver {
 
   // Opens the device named "COM<n>" for exclusive overlapped use; kInvalidHandle on failure.
   virtual CommHandle CreateFileA(const std::string& name) = 0;
+  // What the device "COM<n>" is to the system, for messages: "COM3" on Windows, the device
+  // file on Linux.
+  virtual std::string DevicePath(const std::string& name) { return name; }
   virtual bool CloseHandle(CommHandle handle) = 0;
 
   virtual bool SetupComm(CommHandle handle, std::uint32_t in_queue, std::uint32_t out_queue) = 0;

@@ -350,6 +350,57 @@ TEST(MainFormTest, DestroyMainFormRunsTheFormsDestructorAndUnhooksItsTimers) {
   EXPECT_EQ(fired, 0);
 }
 
+TEST(MainFormTest, EventsQueuedBehindTheClosingOneStayQueuedInOrder) {
+  ManualClock clock;
+  RecordingConsole console;
+  Application app(clock, console);
+  auto& form = app.CreateForm<TestForm>(nullptr);
+  std::vector<std::string> seen;
+  app.Post([&] {
+    seen.push_back("close");
+    form.Close();
+  });
+  app.Post([&] { seen.push_back("behind 1"); });
+  app.Post([&] { seen.push_back("behind 2"); });
+
+  app.Run();
+  EXPECT_EQ(seen, (std::vector<std::string>{"close"})) << "the run ends after the closing event";
+
+  app.Post([&] { seen.push_back("later"); });
+  app.ProcessMessages();
+  EXPECT_EQ(seen, (std::vector<std::string>{"close", "behind 1", "behind 2", "later"}));
+}
+
+// ---- ProcessMessages ----------------------------------------------------------------------
+
+TEST(ProcessMessagesTest, RunsWhatHandlersPostDuringTheCall) {
+  ManualClock clock;
+  RecordingConsole console;
+  Application app(clock, console);
+  TTimer timer(app);
+  std::vector<std::string> seen;
+  timer.SetInterval(10);
+  timer.SetOnTimer([&] {
+    seen.push_back("timer");
+    app.Post([&] { seen.push_back("posted by timer"); });
+  });
+  app.Post([&] {
+    seen.push_back("first");
+    app.Post([&] {
+      seen.push_back("second");
+      app.Post([&] { seen.push_back("third"); });
+    });
+  });
+  clock.Set(10);
+
+  app.ProcessMessages();
+
+  // Each pass runs what was queued when it began, then the due timers; the timer fires once.
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "timer", "second", "posted by timer",
+                                            "third"}));
+  EXPECT_EQ(clock.waits(), 0) << "ProcessMessages never waits";
+}
+
 TEST(HandleExceptionTest, ReportsTheMessageOrAGenericLine) {
   ManualClock clock;
   RecordingConsole console;
@@ -365,21 +416,28 @@ TEST(HandleExceptionTest, ReportsTheMessageOrAGenericLine) {
 
 struct WakeCase {
   const char* name;
-  // Done on another thread while Run waits an hour for the watchdog; must end the run.
+  // Leaves timer1 one assignment short of running; timer2 is an hour-long watchdog.
+  std::function<void(TTimer&)> prepare;
+  // Done on another thread while Run waits an hour for the watchdog: the one assignment that
+  // must wake the loop and end the run.
   std::function<void(Application&, TestForm&)> from_other_thread;
   friend void PrintTo(const WakeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class WakeTest : public ::testing::TestWithParam<WakeCase> {};
 
+// Deterministic: the other thread acts only once the loop has begun its long wait, and cannot
+// act before the loop has let go of the application's lock inside that wait. A missing wake
+// leaves the loop asleep until the clock's cap, which the test counts as a failure.
 TEST_P(WakeTest, AssignmentFromAnotherThreadWakesABlockedRun) {
   SteadyTestClock clock;
   clock.SetLongWait(std::chrono::minutes(30));
   RecordingConsole console;
   Application app(clock, console);
   auto& form = app.CreateForm<TestForm>([](TestForm& f) {
-    f.timer1.SetEnabled(false);
+    f.timer1.SetInterval(1);
     f.timer1.SetOnTimer([&f] { f.Close(); });
+    GetParam().prepare(f.timer1);
     f.timer2.SetInterval(3600000);
     f.timer2.SetOnTimer([] {});
   });
@@ -397,17 +455,18 @@ TEST_P(WakeTest, AssignmentFromAnotherThreadWakesABlockedRun) {
   EXPECT_EQ(clock.long_waits_timed_out(), 0) << "the loop slept through the assignment";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WakeTest,
-                         ::testing::Values(WakeCase{"TimerEnabled",
-                                                    [](Application&, TestForm& f) {
-                                                      f.timer1.SetInterval(1);
-                                                      f.timer1.SetEnabled(true);
-                                                    }},
-                                           WakeCase{"EventPosted",
-                                                    [](Application& app, TestForm& f) {
-                                                      app.Post([&f] { f.Close(); });
-                                                    }}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WakeTest,
+    ::testing::Values(
+        WakeCase{"TimerEnabled", [](TTimer& t) { t.SetEnabled(false); },
+                 [](Application&, TestForm& f) { f.timer1.SetEnabled(true); }},
+        WakeCase{"IntervalSet", [](TTimer& t) { t.SetInterval(0); },
+                 [](Application&, TestForm& f) { f.timer1.SetInterval(1); }},
+        WakeCase{"HandlerSet", [](TTimer& t) { t.SetOnTimer(nullptr); },
+                 [](Application&, TestForm& f) { f.timer1.SetOnTimer([&f] { f.Close(); }); }},
+        WakeCase{"EventPosted", [](TTimer& t) { t.SetEnabled(false); },
+                 [](Application& app, TestForm& f) { app.Post([&f] { f.Close(); }); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace nivra

@@ -134,16 +134,18 @@ TEST(Form1, FailedSettingsWriteIsReportedAndTheWatchdogEndsTheRun) {
 
 TEST(Form1, ThreeArgumentsAreADialogueEvenWithIni) {
   WholeRun run({"INI", "secret", "b"});
-  EXPECT_EQ(run.console.out(), "") << "no banner in a dialogue run";
+  EXPECT_EQ(run.console.out(), "Connect Error\r\n") << "no banner in a dialogue run";
   EXPECT_EQ(run.command, "B");
   EXPECT_TRUE(run.profile.writes.empty());
-  EXPECT_EQ(run.ended_at, 60000u) << "only the watchdog ends it";
-  EXPECT_EQ(run.status, kExitNoAnswer);
+  EXPECT_EQ(run.serial.Written(), "secretsecretsecret") << "port 1, three passwords, no command";
+  EXPECT_EQ(run.status, kExitConnectError);
 }
 
 struct PowerOffCase {
   std::vector<std::string> args;
-  int seconds;
+  const char* countdown;        // the lines after "PowerOffWindows"
+  std::uint32_t watchdog;       // Timer2's interval during the countdown
+  std::uint32_t ended_at;       // on the hand-driven clock
   friend void PrintTo(const PowerOffCase& c, std::ostream* os) {
     *os << ::testing::PrintToString(c.args);
   }
@@ -151,33 +153,33 @@ struct PowerOffCase {
 
 class PowerOffMode : public ::testing::TestWithParam<PowerOffCase> {};
 
+// Each line is followed by a Delay(1000), which returns at the first tick past it (1001 ms on
+// the hand-driven clock); the exit timer then ends the run 1 ms later.
 TEST_P(PowerOffMode, CountsDownThenRequestsOnce) {
   const PowerOffCase& c = GetParam();
   WholeRun run(c.args);
-  std::string expected = kUsage + "PowerOffWindows\r\n";
-  for (int left = c.seconds; c.seconds > 0 && left >= 0; --left) {
-    expected += std::to_string(left) + "\r\n";
-  }
-  EXPECT_EQ(run.console.out(), expected);
+  EXPECT_EQ(run.console.out(), kUsage + "PowerOffWindows\r\n" + c.countdown);
   EXPECT_EQ(run.power.requests, 1);
-  EXPECT_EQ(run.watchdog_interval, static_cast<std::uint32_t>(c.seconds) * 1000 + 60000);
+  EXPECT_EQ(run.watchdog_interval, c.watchdog);
   EXPECT_EQ(run.status, kExitOk);
-  if (c.seconds > 0) {
-    // Each line is followed by a wait of a little over one second.
-    EXPECT_GT(run.ended_at, static_cast<std::uint32_t>(c.seconds + 1) * 1000);
-    EXPECT_LT(run.ended_at, static_cast<std::uint32_t>(c.seconds + 1) * 1010);
-  } else {
-    EXPECT_LE(run.ended_at, 2u);
-  }
+  EXPECT_EQ(run.ended_at, c.ended_at);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, PowerOffMode,
-    ::testing::Values(PowerOffCase{{"PCOFF"}, 0}, PowerOffCase{{"pcoff", "3"}, 3},
-                      PowerOffCase{{"PcOff", "none"}, 0}, PowerOffCase{{"PCOFF", "0"}, 0},
-                      PowerOffCase{{"PCOFF", "5s"}, 5}, PowerOffCase{{"PCOFF", "-5"}, 5},
-                      PowerOffCase{{"PCOFF", "1.5"}, 15}, PowerOffCase{{"PCOFF", "0007"}, 7},
-                      PowerOffCase{{"PCOFF", "3000000000"}, 0}));
+    ::testing::Values(
+        PowerOffCase{{"PCOFF"}, "", 60000, 1},
+        PowerOffCase{{"pcoff", "3"}, "3\r\n2\r\n1\r\n0\r\n", 63000, 4005},
+        PowerOffCase{{"PcOff", "none"}, "", 60000, 1},
+        PowerOffCase{{"PCOFF", "0"}, "", 60000, 1},
+        PowerOffCase{{"PCOFF", "5s"}, "5\r\n4\r\n3\r\n2\r\n1\r\n0\r\n", 65000, 6007},
+        PowerOffCase{{"PCOFF", "-5"}, "5\r\n4\r\n3\r\n2\r\n1\r\n0\r\n", 65000, 6007},
+        PowerOffCase{{"PCOFF", "1.5"},
+                     "15\r\n14\r\n13\r\n12\r\n11\r\n10\r\n9\r\n8\r\n7\r\n6\r\n5\r\n4\r\n3\r\n"
+                     "2\r\n1\r\n0\r\n",
+                     75000, 16017},
+        PowerOffCase{{"PCOFF", "0007"}, "7\r\n6\r\n5\r\n4\r\n3\r\n2\r\n1\r\n0\r\n", 67000, 8009},
+        PowerOffCase{{"PCOFF", "3000000000"}, "", 60000, 1}));
 
 struct SecondsCase {
   const char* argument;

@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <ostream>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/temp_folder.hpp"
 
 namespace nivra {
 namespace {
@@ -73,28 +71,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, MemoDeleteTest,
 // A folder of its own for each test, removed afterwards.
 class MemoFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() / (std::string("nivra_memo_") + info->name() +
-                                                     "_" + std::to_string(std::random_device{}()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  std::string PathOf(const std::string& name) const { return (dir_ / name).string(); }
-  void WriteBytes(const std::string& name, const std::string& bytes) const {
-    std::ofstream out(PathOf(name), std::ios::binary);
-    out << bytes;
-  }
-  std::string ReadBytes(const std::string& name) const {
-    std::ifstream in(PathOf(name), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
-  std::filesystem::path dir_;
+  std::string PathOf(const std::string& name) const { return folder_.File(name); }
+  testing::TempFolder folder_;
 };
 
 TEST_F(MemoFileTest, LoadTurnsLoneCrAndLfIntoCrLf) {
@@ -109,7 +87,7 @@ TEST_F(MemoFileTest, LoadTurnsLoneCrAndLfIntoCrLf) {
       {std::string("x\0\xff\n", 4), std::string("x\0\xff\r\n", 5)},
   };
   for (const auto& [bytes, text] : cases) {
-    WriteBytes("script.txt", bytes);
+    testing::WriteBytes(PathOf("script.txt"), bytes);
     TMemo memo("old");
     memo.LoadFromFile(PathOf("script.txt"));
     EXPECT_EQ(memo.Text(), text) << "file bytes: " << ::testing::PrintToString(bytes);
@@ -131,10 +109,10 @@ TEST_F(MemoFileTest, LoadOfAMissingFileNamesItAndKeepsTheText) {
 TEST_F(MemoFileTest, SaveWritesTheBytesAsTheyAre) {
   const std::string text = std::string("a\rb\n\r\n\0\x83\x65", 9);
   TMemo(text).SaveToFile(PathOf("blist.txt"));
-  EXPECT_EQ(ReadBytes("blist.txt"), text);
+  EXPECT_EQ(testing::ReadBytes(PathOf("blist.txt")), text);
 
   TMemo("short").SaveToFile(PathOf("blist.txt"));
-  EXPECT_EQ(ReadBytes("blist.txt"), "short");
+  EXPECT_EQ(testing::ReadBytes(PathOf("blist.txt")), "short");
 }
 
 TEST_F(MemoFileTest, SaveIntoAMissingFolderNamesTheFile) {

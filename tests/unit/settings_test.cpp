@@ -3,48 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <map>
 #include <string>
-#include <tuple>
 #include <vector>
+
+#include "support/memory_profile_store.hpp"
 
 namespace nivra {
 namespace {
 
-// An in-memory settings file: values stand exactly as given (no trimming, no quotes), so the
-// number rule sees the text unchanged. Records every write and can be told to refuse one.
-class MemoryProfileStore : public platform::ProfileStore {
- public:
-  struct WriteCall {
-    std::string file, section, key, value;
-    bool operator==(const WriteCall&) const = default;
-  };
-
-  std::string Read(const std::string& file, const std::string& section,
-                   const std::string& key) override {
-    const auto it = values_.find({file, section, key});
-    return it == values_.end() ? std::string() : it->second;
-  }
-
-  bool Write(const std::string& file, const std::string& section, const std::string& key,
-             const std::string& value) override {
-    if (writes.size() == fail_at) return false;
-    writes.push_back({file, section, key, value});
-    values_[{file, section, key}] = value;
-    return true;
-  }
-
-  void Set(const std::string& file, const std::string& section, const std::string& key,
-           const std::string& value) {
-    values_[{file, section, key}] = value;
-  }
-
-  std::vector<WriteCall> writes;
-  std::size_t fail_at = SIZE_MAX;  // index of the write that fails
-
- private:
-  std::map<std::tuple<std::string, std::string, std::string>, std::string> values_;
-};
+using testing::MemoryProfileStore;
 
 constexpr char kFile[] = "/opt/nivra/nivra.Ini";
 
@@ -69,7 +36,7 @@ class ValueReading : public ::testing::TestWithParam<ValueCase> {};
 TEST_P(ValueReading, GivesNumberOrDefault) {
   const ValueCase& c = GetParam();
   MemoryProfileStore store;
-  store.Set(kFile, "SYSTEM", "key", c.text);
+  store.values[{kFile, "SYSTEM", "key"}] = c.text;
   if (c.kind == Kind::kInteger) {
     EXPECT_EQ(ReadInteger(store, kFile, "SYSTEM", "key", c.fallback), c.expected);
   } else {
@@ -133,12 +100,12 @@ TEST(ReadSettings, MissingKeysGiveDefaults) {
 
 TEST(ReadSettings, ReadsEachKeyFromItsSection) {
   MemoryProfileStore store;
-  store.Set(kFile, "SYSTEM", "loop", "5");
-  store.Set(kFile, "SYSTEM", "wait", "0");
-  store.Set(kFile, "SYSTEM", "errlog", "1");
-  store.Set(kFile, "SYSTEM", "print", "7");
-  store.Set(kFile, "RS232C", "bps", "19200");
-  store.Set(kFile, "SYSTEM", "bps", "300");  // wrong section: not the line speed
+  store.values[{kFile, "SYSTEM", "loop"}] = "5";
+  store.values[{kFile, "SYSTEM", "wait"}] = "0";
+  store.values[{kFile, "SYSTEM", "errlog"}] = "1";
+  store.values[{kFile, "SYSTEM", "print"}] = "7";
+  store.values[{kFile, "RS232C", "bps"}] = "19200";
+  store.values[{kFile, "SYSTEM", "bps"}] = "300";  // wrong section: not the line speed
   const Settings settings = ReadSettings(store, kFile);
   EXPECT_EQ(settings.loop, 5);
   EXPECT_EQ(settings.wait, 0);
@@ -155,29 +122,28 @@ TEST(IniSave, WritesFiveKeysInOrderAsDecimalAndDigits) {
   settings.errlog = true;
   settings.bps = 115200;
   IniSave(store, kFile, settings);
-  const std::vector<MemoryProfileStore::WriteCall> expected{{kFile, "SYSTEM", "loop", "-1"},
-                                                            {kFile, "SYSTEM", "wait", "0"},
-                                                            {kFile, "SYSTEM", "errlog", "1"},
-                                                            {kFile, "SYSTEM", "print", "0"},
-                                                            {kFile, "RS232C", "bps", "115200"}};
+  const std::vector<std::string> expected{
+      "SYSTEM/loop=-1 in /opt/nivra/nivra.Ini", "SYSTEM/wait=0 in /opt/nivra/nivra.Ini",
+      "SYSTEM/errlog=1 in /opt/nivra/nivra.Ini", "SYSTEM/print=0 in /opt/nivra/nivra.Ini",
+      "RS232C/bps=115200 in /opt/nivra/nivra.Ini"};
   EXPECT_EQ(store.writes, expected);
 }
 
-class IniSaveFailure : public ::testing::TestWithParam<std::size_t> {};
+class IniSaveFailure : public ::testing::TestWithParam<int> {};
 
 TEST_P(IniSaveFailure, FirstFailingWriteRaisesAndStopsTheRest) {
   MemoryProfileStore store;
-  store.fail_at = GetParam();
+  store.fail_writes_from = GetParam();
   try {
     IniSave(store, kFile, Settings{});
     FAIL() << "no error raised";
   } catch (const IniWriteError& error) {
     EXPECT_EQ(std::string(error.what()), std::string(kFile) + " に書き込めません");
   }
-  EXPECT_EQ(store.writes.size(), GetParam());  // the keys before it stay written, no later one
+  EXPECT_EQ(store.writes.size(), static_cast<std::size_t>(GetParam()));  // the keys before it stay written, no later one
 }
 
-INSTANTIATE_TEST_SUITE_P(EachKey, IniSaveFailure, ::testing::Range<std::size_t>(0, 5));
+INSTANTIATE_TEST_SUITE_P(EachKey, IniSaveFailure, ::testing::Range(0, 5));
 
 // ---- the settings file's name ------------------------------------------------------------------
 
@@ -230,7 +196,7 @@ class ComDevice : public ::testing::TestWithParam<PortCase> {};
 
 TEST_P(ComDevice, MapsPortNameToDevice) {
   MemoryProfileStore store;
-  store.Set(kFile, "PORTS", "COM3", "/dev/ttyUSB0");
+  store.values[{kFile, "PORTS", "COM3"}] = "/dev/ttyUSB0";
   EXPECT_EQ(ResolveComDevice(store, kFile, GetParam().name), GetParam().expected);
 }
 

@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "platform/posix/pending_file.hpp"
 #include "platform/posix/unique_fd.hpp"
 
 namespace nivra::platform {
@@ -50,19 +50,11 @@ std::string Reason(int error) { return std::strerror(error); }
 }  // namespace
 
 std::string ReplaceFile(const std::string& path, std::string_view bytes) {
-  static std::atomic<unsigned> counter{0};
-  const std::string temporary = path + ".~" + std::to_string(::getpid()) + "-" +
-                                std::to_string(counter.fetch_add(1)) + ".tmp";
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
-  if (!fd.valid()) return Reason(errno);
-  int error = 0;
-  if (!WriteAll(fd.get(), bytes) || ::fsync(fd.get()) != 0) error = errno;
-  fd.reset();
-  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temporary.c_str());
-    return Reason(error);
-  }
+  posix::PendingFile next;
+  if (const int error = next.Open(path, 0666); error != 0) return Reason(error);
+  // The data reaches the disk before the rename, and the rename before this returns.
+  if (!WriteAll(next.fd(), bytes) || ::fsync(next.fd()) != 0) return Reason(errno);
+  if (const int error = next.Commit(); error != 0) return Reason(error);
   SyncFolder(path);
   return {};
 }

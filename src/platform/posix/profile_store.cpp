@@ -8,15 +8,20 @@
 //
 // Writing edits the text and touches nothing it does not own: an existing key's line is replaced
 // where it stands, a new key goes behind the last key of its section, a new section goes to the
-// end of the file; every other byte stays as it was. The new text goes to a temporary file in
-// the same folder, which then replaces the old file in one rename, so a crash leaves either the
-// old file or the new one, never half of one.
+// end of the file; every other byte stays as it was. The new text is written beside the file and
+// replaces it in one rename, so a crash leaves either the old file or the new one, never half of
+// one, and no temporary file behind (see PendingFile).
+//
+// Where a replacement cannot be made, or could not keep what the file is, the file is written in
+// place as the profile functions do: a single-file mount point (rename gives EBUSY), a folder the
+// user may not write, a file whose owner, group or permissions the writer cannot give a new file.
+// Who owns the file and who may write it never change. A file without any write bit is
+// write-protected, for root too.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -28,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/posix/pending_file.hpp"
 #include "platform/services.hpp"
 
 namespace nivra::platform {
@@ -65,22 +71,6 @@ class FileDescriptor {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   }
   int fd_;
-};
-
-// Removes the temporary file unless it was renamed into place.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  const std::string& Path() const { return path_; }
-  void Release() { path_.clear(); }
-
- private:
-  std::string path_;
 };
 
 enum class LoadStatus { kLoaded, kMissing, kFailed };
@@ -276,17 +266,6 @@ std::string Edit(std::string_view content, const std::string& section, const std
   return result;
 }
 
-std::string TemporaryName(const std::string& path) {
-  static std::atomic<unsigned> counter{0};
-  const std::size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  // Part of the name is enough to tell whose file it is, and keeps it within the name limit.
-  const std::string base =
-      (slash == std::string::npos ? path : path.substr(slash + 1)).substr(0, 64);
-  return folder + "." + base + "." + std::to_string(::getpid()) + "." +
-         std::to_string(counter.fetch_add(1)) + ".tmp";
-}
-
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -309,32 +288,77 @@ std::optional<std::string> ReplaceTarget(const std::string& path) {
   return std::string(resolved.get());
 }
 
-// Replaces the file at `path` by `content` in one step. `existing` is the file being replaced,
-// whose permissions and owner the new file takes over.
-bool Replace(const std::string& path, std::string_view content, const struct stat* existing) {
-  TemporaryFile temporary(TemporaryName(path));
-  // A new file gets the usual 0666 less the umask; a replaced one gets its old permissions.
-  FileDescriptor fd(
-      ::open(temporary.Path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
-  if (!fd.Valid()) {
-    temporary.Release();  // nothing was created
+enum class Replaced { kDone, kWriteInPlace, kFailed };
+
+// Errors that say the folder or the mount will not let the file be replaced, while the file
+// itself may still be writable.
+bool ReplacementRefused(int error) {
+  return error == EACCES || error == EPERM || error == EBUSY || error == EXDEV || error == EROFS;
+}
+
+// Replaces the file at `path` by `content` in one step. `existing` is the file being replaced:
+// the new file must have its owner, group and permissions, or the file is written in place.
+Replaced Replace(const std::string& path, std::string_view content, const struct stat* existing) {
+  const auto refused = [existing](int error) {
+    return existing != nullptr && ReplacementRefused(error) ? Replaced::kWriteInPlace
+                                                            : Replaced::kFailed;
+  };
+  posix::PendingFile next;
+  // A new file gets the usual 0666 less the umask. A replacement starts with no more than the
+  // old file's permissions, so a private file's text is never readable by others on the way.
+  const mode_t mode = existing != nullptr ? existing->st_mode & 0777 : 0666;
+  if (const int error = next.Open(path, mode); error != 0) return refused(error);
+  if (existing != nullptr) {
+    struct stat made {};
+    if (::fstat(next.fd(), &made) != 0) return Replaced::kFailed;
+    // Only a privileged process can give a file away; for anyone else this fails, and the check
+    // below sends the write in place.
+    if (made.st_uid != existing->st_uid || made.st_gid != existing->st_gid) {
+      [[maybe_unused]] const int ignored = ::fchown(next.fd(), existing->st_uid, existing->st_gid);
+    }
+    // After the owner: a change of owner clears the set-id bits.
+    [[maybe_unused]] const int ignored = ::fchmod(next.fd(), existing->st_mode & 07777);
+    if (::fstat(next.fd(), &made) != 0) return Replaced::kFailed;
+    if (made.st_uid != existing->st_uid || made.st_gid != existing->st_gid ||
+        (made.st_mode & 07777) != (existing->st_mode & 07777)) {
+      return Replaced::kWriteInPlace;
+    }
+  }
+  // Nothing is flushed to the disk by hand (the profile functions do not either): a flush per key
+  // would triple the time of an INI run, and the usual Linux file systems already write a file's
+  // data before a rename that replaces another file.
+  if (!WriteAll(next.fd(), content)) return Replaced::kFailed;
+  if (const int error = next.Commit(); error != 0) return refused(error);
+  return Replaced::kDone;
+}
+
+// Writes `content` over the file itself, as the profile functions do. `loaded` is the file as it
+// was read; a file that was replaced meanwhile is not written.
+bool WriteInPlace(const std::string& path, std::string_view content, const struct stat& loaded) {
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.Valid()) return false;
+  struct stat info {};
+  if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != loaded.st_dev ||
+      info.st_ino != loaded.st_ino) {
     return false;
   }
-  if (existing != nullptr) {
-    // The owner can only be kept by a privileged process; for everyone else it already matches.
-    if (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) {
-      [[maybe_unused]] const int ignored = ::fchown(fd.Get(), existing->st_uid, existing->st_gid);
-    }
-    if (::fchmod(fd.Get(), existing->st_mode & 07777) != 0) return false;
+  const auto size = static_cast<off_t>(content.size());
+  // Room first: a full disk then fails the write before a byte of the old text is touched.
+  if (size > info.st_size && ::fallocate(fd.Get(), 0, 0, size) != 0 && errno != EOPNOTSUPP) {
+    return false;
   }
-  // The rename replaces the old file in one step: a crash of the program leaves either the old
-  // file or the new one, whole. Nothing is flushed to the disk by hand (the profile functions do
-  // not either): a flush per key would triple the time of an INI run, and the usual Linux file
-  // systems already write a file's data before a rename that replaces another file.
-  if (!WriteAll(fd.Get(), content) || !fd.Close()) return false;
-  if (::rename(temporary.Path().c_str(), path.c_str()) != 0) return false;
-  temporary.Release();
-  return true;
+  off_t offset = 0;
+  while (offset < size) {
+    const ssize_t n = ::pwrite(fd.Get(), content.data() + offset,
+                               static_cast<std::size_t>(size - offset), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    offset += n;
+  }
+  if (::ftruncate(fd.Get(), size) != 0) return false;
+  return fd.Close();
 }
 
 class PosixProfileStore final : public ProfileStore {
@@ -352,17 +376,34 @@ class PosixProfileStore final : public ProfileStore {
 
   bool Write(const std::string& file, const std::string& section, const std::string& key,
              const std::string& value) override {
+    // A line end in a name or value would turn one key into several lines of the file, and could
+    // add keys or sections nobody asked for: such a write is refused.
+    for (const std::string* text : {&section, &key, &value}) {
+      if (text->find_first_of("\r\n") != std::string::npos) return false;
+    }
     const std::optional<std::string> target = ReplaceTarget(file);
     if (!target) return false;
     const LoadedFile loaded = Load(*target);
     if (loaded.status == LoadStatus::kFailed) return false;
     const bool exists = loaded.status == LoadStatus::kLoaded;
-    // A write-protected file stays as it is, even though its folder would allow replacing it.
-    if (exists && ::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) return false;
+    // A write-protected file stays as it is, even though its folder would allow replacing it, and
+    // a file with no write bit at all is write-protected for root as well.
+    if (exists && ((loaded.info.st_mode & 0222) == 0 ||
+                   ::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0)) {
+      return false;
+    }
     std::string edited = Edit(loaded.text, section, key, value);
     // A key that already reads so, written as it would be, needs no new file.
     if (exists && edited == loaded.text) return true;
-    return Replace(*target, edited, exists ? &loaded.info : nullptr);
+    switch (Replace(*target, edited, exists ? &loaded.info : nullptr)) {
+      case Replaced::kDone:
+        return true;
+      case Replaced::kWriteInPlace:
+        return WriteInPlace(*target, edited, loaded.info);
+      case Replaced::kFailed:
+        break;
+    }
+    return false;
   }
 };
 

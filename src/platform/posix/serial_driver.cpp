@@ -46,10 +46,12 @@ using posix::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 // System error values this driver reports besides those the component looks at.
+constexpr std::uint32_t kErrorInvalidFunction = 1;  // not a serial port
 constexpr std::uint32_t kErrorFileNotFound = 2;
 constexpr std::uint32_t kErrorAccessDenied = 5;
 constexpr std::uint32_t kErrorInvalidHandle = 6;
 constexpr std::uint32_t kErrorGenFailure = 31;
+constexpr std::uint32_t kErrorSharingViolation = 32;  // held by another program
 constexpr std::uint32_t kErrorInvalidParameter = 87;
 constexpr std::uint32_t kErrorOperationAborted = 995;
 
@@ -179,6 +181,10 @@ class PosixSerialDriver final : public SerialDriver {
     events_.erase(event);
   }
 
+  std::string DevicePath(const std::string& name) override {
+    return resolver_ ? resolver_(name) : std::string();
+  }
+
   CommHandle CreateFileA(const std::string& name) override {
     const std::string path = resolver_ ? resolver_(name) : std::string();
     if (path.empty()) {
@@ -188,23 +194,24 @@ class PosixSerialDriver final : public SerialDriver {
     auto port = std::make_shared<Port>();
     port->fd = UniqueFd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!port->fd.valid()) {
-      Fail(ErrorOfErrno(errno));
+      // A device that another program holds exclusively is busy, not forbidden.
+      Fail(errno == EBUSY ? kErrorSharingViolation : ErrorOfErrno(errno));
       return kInvalidHandle;
     }
     const int fd = port->fd.get();
     if (!::isatty(fd)) {
-      Fail(kErrorFileNotFound);
+      Fail(kErrorInvalidFunction);
       return kInvalidHandle;
     }
     // TIOCEXCL would not keep out root, and it outlives our descriptor on a tty that someone else
     // holds open; an advisory lock on the device is what every cooperating program checks.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      Fail(errno == EWOULDBLOCK ? kErrorAccessDenied : ErrorOfErrno(errno));
+      Fail(errno == EWOULDBLOCK ? kErrorSharingViolation : ErrorOfErrno(errno));
       return kInvalidHandle;
     }
     termios tio{};
     if (::tcgetattr(fd, &tio) != 0) {
-      Fail(ErrorOfErrno(errno));
+      Fail(errno == ENOTTY ? kErrorInvalidFunction : ErrorOfErrno(errno));
       return kInvalidHandle;
     }
     ::cfmakeraw(&tio);

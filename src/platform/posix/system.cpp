@@ -2,6 +2,7 @@
 // counter and the console's encoding.
 #include <iconv.h>
 #include <langinfo.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -111,6 +112,9 @@ std::string ToConsoleEncoding(std::string_view utf8) {
 void PrepareConsole() {
   // Character classes and the console's character set follow the user's locale.
   std::setlocale(LC_CTYPE, "");
+  // A reader that went away (`nivra ... | head -1`, a log reader that ended) must not end the
+  // run: the line written to the closed pipe is lost, the work and the exit status go on.
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 void ReleaseConsole() {}

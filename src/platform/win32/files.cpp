@@ -56,10 +56,16 @@ bool WriteAll(HANDLE h, std::string_view bytes) {
 
 std::string ReplaceFile(const std::string& path, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
-  const std::string temporary = path + ".~" + std::to_string(::GetCurrentProcessId()) + "-" +
-                                std::to_string(counter.fetch_add(1)) + ".tmp";
-  Handle file(::CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  // A name left by a run that was killed, perhaps with the same process id, is passed over.
+  std::string temporary;
+  Handle file(INVALID_HANDLE_VALUE);
+  for (int attempt = 0; attempt < 32 && !file.Valid(); ++attempt) {
+    temporary = path + ".~" + std::to_string(::GetCurrentProcessId()) + "-" +
+                std::to_string(counter.fetch_add(1)) + ".tmp";
+    file.Reset(::CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.Valid() && ::GetLastError() != ERROR_FILE_EXISTS) break;
+  }
   if (!file.Valid()) return Reason(::GetLastError());
   DWORD error = 0;
   if (!WriteAll(file.Get(), bytes) || !::FlushFileBuffers(file.Get())) error = ::GetLastError();

@@ -1,9 +1,16 @@
 // The POSIX settings file editor: what only it promises (every byte it does not own stays, the
 // file's own line ends, permissions, odd files in the settings file's place).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +20,7 @@
 #include "app/settings.hpp"
 #include "platform/services.hpp"
 #include "support/temp_folder.hpp"
+#include "support/unprivileged_posix.hpp"
 
 namespace nivra {
 namespace {
@@ -28,8 +36,6 @@ class PosixProfileStore : public ::testing::Test {
   std::unique_ptr<platform::ProfileStore> store = platform::MakeProfileStore();
   std::string file = folder.File("nivra.Ini");
 
-  // Root ignores file permissions, and root is how CI runs: these cases then prove nothing.
-  static bool IsRoot() { return ::geteuid() == 0; }
 };
 
 struct EditCase {
@@ -65,7 +71,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "[A]\r\n  x = 1 \r\n\r\n[ SYSTEM ]\r\n\tloop = 5\t\r\nwait=1\r\n\r\n"
                  "; line settings\r\n[RS232C]\r\n\r\n",
                  "[A]\r\n  x = 1 \r\n\r\n[ SYSTEM ]\r\nloop=5\r\nwait=1\r\nerrlog=0\r\n"
-                 "print=0\r\n\r\n; line settings\r\n[RS232C]\r\nbps=9600\r\n\r\n"}),
+                 "print=0\r\n\r\n; line settings\r\n[RS232C]\r\nbps=9600\r\n\r\n"},
+        // Old Mac line ends: a lone CR ends a line, and new lines end the same way.
+        EditCase{"CarriageReturnFile", "[SYSTEM]\rloop=5\r[X]\ry=2",
+                 "[SYSTEM]\rloop=5\rwait=3\rerrlog=0\rprint=0\r[X]\ry=2\r[RS232C]\rbps=9600\r"},
+        // Only the first of two equal sections counts, for reading and for writing: wait=9 is
+        // not read, and the second section is left as it stands.
+        EditCase{"DuplicateSection",
+                 "[SYSTEM]\r\nloop=5\r\n[RS232C]\r\nbps=300\r\n[system]\r\nwait=9\r\nloop=6\r\n",
+                 "[SYSTEM]\r\nloop=5\r\nwait=3\r\nerrlog=0\r\nprint=0\r\n[RS232C]\r\nbps=300\r\n"
+                 "[system]\r\nwait=9\r\nloop=6\r\n"},
+        // Keys before the first section belong to none: not read, not written over.
+        EditCase{"KeysBeforeAnySection", "loop=9\r\nbps=1\r\n[SYSTEM]\r\nwait=1\r\n",
+                 "loop=9\r\nbps=1\r\n[SYSTEM]\r\nwait=1\r\nloop=2\r\nerrlog=0\r\nprint=0\r\n"
+                 "[RS232C]\r\nbps=9600\r\n"}),
     [](const ::testing::TestParamInfo<EditCase>& info) { return info.param.name; });
 
 TEST_F(PosixProfileStore, WriteOfTheValueAlreadyThereLeavesTheFileInPlace) {
@@ -122,43 +141,168 @@ TEST_F(PosixProfileStore, PipeInPlaceOfFileDoesNotBlock) {
   EXPECT_TRUE(fs::is_fifo(file));
 }
 
-TEST_F(PosixProfileStore, UnreadableFileIsNeitherReadNorReplaced) {
-  if (IsRoot()) GTEST_SKIP() << "root ignores file permissions";
-  WriteBytes(file, "[SYSTEM]\nloop=5\n");
-  fs::permissions(file, fs::perms::owner_write);
+TEST_F(PosixProfileStore, DanglingSymbolicLinkIsNeitherReadNorReplaced) {
+  fs::create_symlink(folder.File("gone.Ini"), file);
   EXPECT_EQ(store->Read(file, "SYSTEM", "loop"), "");
   EXPECT_FALSE(store->Write(file, "SYSTEM", "loop", "2"));
-  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(ReadBytes(file), "[SYSTEM]\nloop=5\n");
-}
-
-TEST_F(PosixProfileStore, WriteProtectedFileStaysAsItIs) {
-  if (IsRoot()) GTEST_SKIP() << "root ignores file permissions";
-  WriteBytes(file, "[SYSTEM]\nloop=5\n");
-  fs::permissions(file, fs::perms::owner_read);
-  try {
-    IniSave(*store, file, Settings{});
-    FAIL() << "no error raised";
-  } catch (const IniWriteError& error) {
-    EXPECT_EQ(std::string(error.what()), file + " に書き込めません");
-  }
-  EXPECT_EQ(ReadBytes(file), "[SYSTEM]\nloop=5\n");
+  EXPECT_TRUE(fs::is_symlink(file)) << "the link was replaced by a file";
   EXPECT_EQ(folder.Entries(), std::set<std::string>{"nivra.Ini"});
 }
 
-TEST_F(PosixProfileStore, WriteProtectedFolderLeavesNoTemporaryFile) {
-  if (IsRoot()) GTEST_SKIP() << "root ignores file permissions";
-  WriteBytes(file, "[SYSTEM]\nloop=5\n");
-  fs::permissions(folder.Path(), fs::perms::owner_read | fs::perms::owner_exec);
-  try {
-    IniSave(*store, file, Settings{});
-    FAIL() << "no error raised";
-  } catch (const IniWriteError& error) {
-    EXPECT_EQ(std::string(error.what()), file + " に書き込めません");
+// What a killed run leaves: a temporary of the settings file, and nobody holding it.
+TEST_F(PosixProfileStore, TemporaryOfADeadRunIsRemovedOneStillBeingWrittenIsKept) {
+  WriteBytes(file, "[SYSTEM]\nloop=1\n");
+  const std::string dead = ".nivra.Ini.~0123456789abcdef.tmp";
+  const std::string alive = ".nivra.Ini.~fedcba9876543210.tmp";
+  // Names that only look alike are none of the writer's business.
+  const std::set<std::string> others{".nivra.Ini.~0123456789abcdeg.tmp", ".nivra.Ini.~1.tmp",
+                                     ".other.Ini.~0123456789abcdef.tmp", "nivra.Ini.bak"};
+  WriteBytes(folder.File(dead), "[SYSTEM]\nlo");
+  WriteBytes(folder.File(alive), "[SYSTEM]\nloop=");
+  for (const std::string& name : others) WriteBytes(folder.File(name), "x");
+  // Another run is still writing this one: it holds the lock.
+  const int writer = ::open(folder.File(alive).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+
+  ASSERT_TRUE(store->Write(file, "SYSTEM", "loop", "2"));
+
+  EXPECT_EQ(ReadBytes(file), "[SYSTEM]\nloop=2\n");
+  std::set<std::string> expected = others;
+  expected.insert({"nivra.Ini", alive});
+  EXPECT_EQ(folder.Entries(), expected);
+  EXPECT_EQ(ReadBytes(folder.File(alive)), "[SYSTEM]\nloop=");
+  ::close(writer);
+}
+
+// ---- who may write the file ---------------------------------------------------------------
+// These run as an unprivileged user in a child process, so that they mean the same when the
+// suite runs as root.
+
+using testing::GiveToUnprivilegedUser;
+using testing::RunUnprivileged;
+using testing::UnprivilegedUser;
+
+TEST_F(PosixProfileStore, UnreadableFileIsNeitherReadNorReplaced) {
+  GiveToUnprivilegedUser(folder.Path());
+  EXPECT_TRUE(RunUnprivileged([&] {
+    WriteBytes(file, "[SYSTEM]\nloop=5\n");
+    fs::permissions(file, fs::perms::owner_write);
+    EXPECT_EQ(store->Read(file, "SYSTEM", "loop"), "");
+    EXPECT_FALSE(store->Write(file, "SYSTEM", "loop", "2"));
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(ReadBytes(file), "[SYSTEM]\nloop=5\n");
+  }));
+}
+
+struct ProtectedCase {
+  const char* name;
+  bool unprivileged;  // else as the user running the suite, root in CI
+};
+
+std::ostream& operator<<(std::ostream& out, const ProtectedCase& c) { return out << c.name; }
+
+class WriteProtected : public PosixProfileStore,
+                       public ::testing::WithParamInterface<ProtectedCase> {};
+
+// A file without any write bit is write-protected, also for root, although the folder would let
+// either of them replace it.
+TEST_P(WriteProtected, FileStaysAsItIs) {
+  GiveToUnprivilegedUser(folder.Path());
+  const auto attempt = [&] {
+    WriteBytes(file, "[SYSTEM]\nloop=5\n");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read);
+    try {
+      IniSave(*store, file, Settings{});
+      ADD_FAILURE() << "no error raised";
+    } catch (const IniWriteError& error) {
+      EXPECT_EQ(std::string(error.what()), file + " に書き込めません");
+    }
+    EXPECT_EQ(ReadBytes(file), "[SYSTEM]\nloop=5\n");
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::group_read);
+    EXPECT_EQ(folder.Entries(), std::set<std::string>{"nivra.Ini"});
+  };
+  if (GetParam().unprivileged) {
+    EXPECT_TRUE(RunUnprivileged(attempt));
+  } else {
+    attempt();
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, WriteProtected,
+                         ::testing::Values(ProtectedCase{"SuiteUser", false},
+                                           ProtectedCase{"UnprivilegedUser", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The folder belongs to someone else; the file is the user's to write.
+TEST_F(PosixProfileStore, WritableFileInWriteProtectedFolderIsWrittenInPlace) {
+  WriteBytes(file, "[SYSTEM]\nloop=5\n");
+  GiveToUnprivilegedUser(file);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  fs::permissions(folder.Path(), fs::perms::owner_read | fs::perms::owner_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_TRUE(RunUnprivileged([&] {
+    Settings settings;
+    settings.loop = 7;
+    EXPECT_NO_THROW(IniSave(*store, file, settings));
+  }));
   fs::permissions(folder.Path(), fs::perms::owner_all);
-  EXPECT_EQ(ReadBytes(file), "[SYSTEM]\nloop=5\n");
+  EXPECT_EQ(ReadBytes(file),
+            "[SYSTEM]\nloop=7\nwait=3\nerrlog=0\nprint=0\n[RS232C]\nbps=9600\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, before.st_uid);
   EXPECT_EQ(folder.Entries(), std::set<std::string>{"nivra.Ini"});
+}
+
+// A file shared through its group: another member of the group writes it. The writer cannot give
+// a new file the owner, so the file is written in place and keeps owner, group and mode.
+TEST_F(PosixProfileStore, SharedFileKeepsOwnerGroupAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file owned by another user needs root to set up";
+  const testing::User writer = UnprivilegedUser();
+  GiveToUnprivilegedUser(folder.Path());  // the folder would allow a replacement
+  WriteBytes(file, "[SYSTEM]\nloop=5\n");
+  ASSERT_EQ(::chown(file.c_str(), 0, writer.gid), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+  EXPECT_TRUE(RunUnprivileged([&] { EXPECT_TRUE(store->Write(file, "SYSTEM", "loop", "6")); }));
+  EXPECT_EQ(ReadBytes(file), "[SYSTEM]\nloop=6\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, 0u);
+  EXPECT_EQ(after.st_gid, writer.gid);
+  EXPECT_EQ(after.st_mode & 07777, 0664u);
+  EXPECT_EQ(folder.Entries(), std::set<std::string>{"nivra.Ini"});
+}
+
+// A settings file mounted on its own (containers do this): it cannot be renamed over.
+TEST_F(PosixProfileStore, SingleFileMountIsWrittenInPlace) {
+  const std::string source = folder.File("source.Ini");
+  WriteBytes(source, "[SYSTEM]\nloop=5\n");
+  WriteBytes(file, "");
+  constexpr int kCannotMount = 77;
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A mount namespace of the child's own: the mount goes away with it.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(source.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(kCannotMount);
+    }
+    const bool written = store->Write(file, "SYSTEM", "loop", "6");
+    const bool still_mounted = ReadBytes(file) == ReadBytes(source);
+    ::_exit(written && still_mounted ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kCannotMount) GTEST_SKIP() << "no mount namespace allowed here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write failed or replaced the mount point";
+  EXPECT_EQ(ReadBytes(source), "[SYSTEM]\nloop=6\n");
+  EXPECT_EQ(folder.Entries(), (std::set<std::string>{"nivra.Ini", "source.Ini"}));
 }
 
 }  // namespace

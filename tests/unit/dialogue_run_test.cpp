@@ -1,0 +1,671 @@
+// Whole dialogue runs on the fake driver: a scripted device answers what the program writes,
+// the tick counter moves by hand, and every chunk is handled before the run goes on.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/form1.hpp"
+#include "dialogue/script.hpp"
+#include "support/memory_profile_store.hpp"
+#include "support/recording_console.hpp"
+#include "support/scripted_device.hpp"
+#include "support/temp_folder.hpp"
+
+namespace nivra {
+namespace {
+
+using testing::DeviceClock;
+using testing::MemoryProfileStore;
+using testing::ReadBytes;
+using testing::RecordingConsole;
+using testing::RecordingPower;
+using testing::ScriptedDevice;
+using testing::TempFolder;
+using testing::WriteBytes;
+
+#ifdef _WIN32
+const std::string kExe = "C:\\nivra\\nivra.exe";
+const std::string kIni = "C:\\nivra\\nivra.Ini";
+#else
+const std::string kExe = "/opt/nivra/nivra";
+const std::string kIni = "/opt/nivra/nivra.Ini";
+#endif
+
+std::tm StartTime() {
+  std::tm t{};
+  t.tm_year = 2024 - 1900;
+  t.tm_mon = 2;
+  t.tm_mday = 5;
+  t.tm_hour = 7;
+  t.tm_min = 4;
+  t.tm_sec = 9;
+  return t;
+}
+void Separators(char& date, char& time) {
+  date = '/';
+  time = ':';
+}
+const std::string kStamp = "2024/03/05 07:04:09";
+
+// The device answers the password with the connect reply and the command with `reply`.
+ScriptedDevice::Responder Answers(std::vector<std::string> reply,
+                                  std::vector<std::string> connect = {"KD-7300 Connect\r\n"}) {
+  return [reply, connect](const std::string& written) {
+    if (written == "secret") return connect;
+    if (!written.empty() && written.back() == '\r') return reply;
+    return std::vector<std::string>{};
+  };
+}
+
+// One run of the program: the form on the scripted device, from load to the end of the event
+// loop. Settings have wait 1 unless a test says otherwise.
+struct DialogueRun {
+  DialogueRun() { Set("SYSTEM", "wait", "1"); }
+
+  void Set(const std::string& section, const std::string& key, const std::string& value) {
+    profile.values[{kIni, section, key}] = value;
+  }
+
+  void Run(std::vector<std::string> args) {
+    Application app(clock, console);
+    FormServices services{profile, power, device, kExe, std::move(args)};
+    services.working_folder = folder.Path().string();
+    services.local_now = &StartTime;
+    services.date_time_separators = &Separators;
+    services.watch_interrupts = [this](std::function<void(int)> on_interrupt) {
+      interrupt = std::move(on_interrupt);
+      return std::make_unique<platform::InterruptWatch>();
+    };
+    TForm1& form = app.CreateForm<TForm1>(std::move(services));
+    command = form.Command;
+    app.Run();
+    ended_at = clock.Ticks();
+    status = form.ExitStatus();
+    app.DestroyMainForm();
+  }
+
+  std::string File(const std::string& name) const { return ReadBytes(folder.File(name)); }
+  bool Exists(const std::string& name) const {
+    return std::filesystem::exists(folder.Path() / name);
+  }
+  std::string Written() const { return device.Written(); }
+
+  ScriptedDevice device;
+  DeviceClock clock{device};
+  RecordingConsole console;
+  MemoryProfileStore profile;
+  RecordingPower power;
+  TempFolder folder;
+  std::function<void(int)> interrupt;
+  std::string command;
+  std::uint32_t ended_at = 0;
+  int status = -1;
+};
+
+const std::string kList = "BL\r\nKD-7300 list\r\nClear 1\r\n01 AAAA\r\n02 BBBB\r\nEnd\r\n";
+const std::string kListFile = "Clear 1\r\n01 AAAA\r\n02 BBBB\r\nEnd\r\n";
+
+// ---- how each run ends ----------------------------------------------------------------------
+
+TEST(DialogueRun, ListIsWrittenAndTheRunEndsAtOnce) {
+  DialogueRun run;
+  run.device.Respond(Answers({kList}));
+  run.Run({"COM1", "secret", "bl"});
+  EXPECT_EQ(run.console.out(), "KD-7300 Connect\r\nfile output <blist.txt>\r\n");
+  EXPECT_EQ(run.console.err(), "");
+  EXPECT_EQ(run.status, kExitOk);
+  EXPECT_EQ(run.File("blist.txt"), kListFile);
+  EXPECT_EQ(run.Written(), "secretBL\r") << "one password, the command upper-cased with its CR";
+  // A pause of just over 500 ms, one wait of just over a second, then the list: Timer1 fires
+  // 1 ms later.
+  EXPECT_EQ(run.ended_at, 1503u);
+  EXPECT_FALSE(run.Exists("error.log"));
+}
+
+TEST(DialogueRun, SlListStartsAtItsMarker) {
+  DialogueRun run;
+  run.device.Respond(Answers({"SL\r\nhead\r\nR01=5\r\nR02=6\r\nEnd\r\n"}));
+  run.Run({"1", "secret", "SL"});
+  EXPECT_EQ(run.console.out(), "KD-7300 Connect\r\nfile output <slist.txt>\r\n");
+  EXPECT_EQ(run.File("slist.txt"), "R01=5\r\nR02=6\r\nEnd\r\n");
+  EXPECT_EQ(run.status, kExitOk);
+}
+
+struct EndCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> reply;  // to the command
+  bool connects;
+  std::string out;
+  int status;
+  std::uint32_t ended_at;
+};
+
+class DialogueEnds : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(DialogueEnds, LinesStatusAndEnd) {
+  const EndCase& c = GetParam();
+  DialogueRun run;
+  run.device.Respond(Answers(c.reply, c.connects ? std::vector<std::string>{"Connect"}
+                                                 : std::vector<std::string>{}));
+  run.Run(c.args);
+  EXPECT_EQ(run.console.out(), c.out);
+  EXPECT_EQ(run.status, c.status);
+  EXPECT_EQ(run.ended_at, c.ended_at);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, DialogueEnds,
+    ::testing::Values(
+        // Three passwords, each followed by a wait of just over a second, after the pause of just
+        // over 500 ms; then Timer1 fires 1 ms later.
+        EndCase{"NoConnectReply", {"1", "secret", "BL"}, {}, false, "Connect Error\r\n",
+                kExitConnectError, 3505},
+        EndCase{"CommandRejected", {"1", "secret", "XX"}, {"CMD ERROR\r\n"}, true,
+                "KD-7300 Connect\r\nCMD ERROR\r\n", kExitCommandError, 1503},
+        EndCase{"CommandErrorDuringCapture", {"1", "secret", "BL"},
+                {"BL\r\nClear\r\n01\r\nCMD ERROR\r\n"}, true, "KD-7300 Connect\r\nCMD ERROR\r\n",
+                kExitCommandError, 1503},
+        // Any other command: the run ends two seconds after the device falls silent.
+        EndCase{"OtherCommandAnswered", {"1", "secret", "ST"}, {"ST\r\nOK\r\n"}, true,
+                "KD-7300 Connect\r\n", kExitOk, 3502},
+        EndCase{"NoReplyToTheCommand", {"1", "secret", "ST"}, {}, true, "KD-7300 Connect\r\n",
+                kExitNoAnswer, 60000},
+        EndCase{"Bl1IsNotCaptured", {"1", "secret", "bl1"}, {"BL1\r\nClear\r\nEnd\r\n"}, true,
+                "KD-7300 Connect\r\n", kExitOk, 3502}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DialogueRun, PortThatDoesNotOpenSaysWhyOnStandardError) {
+  DialogueRun run;
+  run.Set("SYSTEM", "errlog", "1");
+  run.device.FailOpen(true);
+  run.Run({"COM3", "secret", "BL"});
+  EXPECT_EQ(run.console.out(), "Com Open Error\r\n");
+  EXPECT_EQ(run.console.err(), "COM3 could not be opened: " + platform::OpenErrorReason(2) + "\r\n");
+  EXPECT_EQ(run.status, kExitComOpenError);
+  EXPECT_EQ(run.ended_at, 60000u) << "the watchdog ends it";
+  EXPECT_EQ(run.File("error.log"), "#NIVRA log data\r\n" + kStamp + " Com Open Error\r\n");
+}
+
+TEST(DialogueRun, FailedPasswordWriteIsAComOpenError) {
+  DialogueRun run;
+  run.device.ScriptWrite({platform::fake::FakeSerialDriver::Outcome::kFails});
+  run.Run({"1", "secret", "BL"});
+  EXPECT_EQ(run.console.out(), "Com Open Error\r\n");
+  EXPECT_EQ(run.status, kExitComOpenError);
+}
+
+TEST(DialogueRun, ConnectErrorIsLoggedAfterTheHeaderOnce) {
+  DialogueRun run;
+  run.Set("SYSTEM", "errlog", "1");
+  WriteBytes(run.folder.File("error.log"), "");
+  run.Run({"1", "secret", "BL"});
+  EXPECT_EQ(run.File("error.log"), kStamp + " Connect Error\r\n") << "an existing log: no header";
+}
+
+TEST(DialogueRun, CommandErrorIsLoggedWithTheCommand) {
+  DialogueRun run;
+  run.Set("SYSTEM", "errlog", "1");
+  run.device.Respond(Answers({"CMD ER", "ROR\r\n"}));
+  run.Run({"1", "secret", "zz"});
+  EXPECT_EQ(run.File("error.log"), "#NIVRA log data\r\n" + kStamp + " command error [ZZ]\r\n");
+}
+
+TEST(DialogueRun, ErrorLogOffLeavesNoFile) {
+  DialogueRun run;
+  run.device.Respond(Answers({"CMD ERROR"}));
+  run.Run({"1", "secret", "zz"});
+  EXPECT_EQ(run.status, kExitCommandError);
+  EXPECT_FALSE(run.Exists("error.log"));
+}
+
+struct LoopCase {
+  const char* name;
+  const char* loop;
+  const char* wait;
+  std::string written;
+  std::uint32_t ended_at;
+};
+
+class Handshake : public ::testing::TestWithParam<LoopCase> {};
+
+TEST_P(Handshake, PasswordsWithoutLineEnd) {
+  DialogueRun run;
+  run.Set("SYSTEM", "loop", GetParam().loop);
+  run.Set("SYSTEM", "wait", GetParam().wait);
+  run.Run({"1", "secret", "BL"});
+  EXPECT_EQ(run.Written(), GetParam().written);
+  EXPECT_EQ(run.console.out(), "Connect Error\r\n");
+  EXPECT_EQ(run.ended_at, GetParam().ended_at);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, Handshake,
+    ::testing::Values(LoopCase{"LoopMinusOneSendsNothing", "-1", "3", "", 502},
+                      LoopCase{"LoopZeroSendsOnce", "0", "3", "secret", 3503},
+                      LoopCase{"WaitZeroWaitsForTheNextTick", "2", "0", "secretsecretsecret", 505},
+                      LoopCase{"Defaults", "2", "3", "secretsecretsecret", 9505}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DialogueRun, CommandLeavesOnlyAfterTheFullWait) {
+  DialogueRun run;
+  run.Set("SYSTEM", "wait", "3");
+  run.device.Respond(Answers({kList}));
+  run.Run({"1", "secret", "BL"});
+  EXPECT_EQ(run.ended_at, 3503u) << "answered at once, the command still waits out the period";
+}
+
+struct PortCase {
+  const char* argument;
+  const char* device;
+};
+
+class PortArgument : public ::testing::TestWithParam<PortCase> {};
+
+TEST_P(PortArgument, NamesTheDevice) {
+  DialogueRun run;
+  run.Set("SYSTEM", "loop", "-1");
+  run.Run({GetParam().argument, "secret", "BL"});
+  EXPECT_EQ(run.device.Count(std::string("CreateFileA(") + GetParam().device + ")"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, PortArgument,
+                         ::testing::Values(PortCase{"COM3", "COM3"}, PortCase{"com3", "COM3"},
+                                           PortCase{"3", "COM3"}, PortCase{"COM", "COM1"},
+                                           PortCase{"COM256", "COM0"}, PortCase{"257", "COM1"},
+                                           PortCase{"12345678901", "COM1"}));
+
+TEST(DialogueRun, PasswordGoesOutAsTyped) {
+  DialogueRun run;
+  run.Set("SYSTEM", "loop", "0");
+  run.Run({"1", "MiXed\xE9", "BL"});
+  EXPECT_EQ(run.Written(), "MiXed\xE9");
+}
+
+// ---- timers and the capture ---------------------------------------------------------------
+
+TEST(DialogueRun, SlowListIsWaitedForAsLongAsChunksKeepComing) {
+  DialogueRun run;
+  run.device.Respond(Answers({"BL\r\nClear\r\n"}));
+  // The command leaves at 1501; the list takes 4.5 s, but no gap is as long as 2 s.
+  run.device.SendAt(3000, "01\r\n");
+  run.device.SendAt(4500, "02\r\n");
+  run.device.SendAt(6000, "End\r\n");
+  run.Run({"1", "secret", "BL"});
+  EXPECT_EQ(run.File("blist.txt"), "Clear\r\n01\r\n02\r\nEnd\r\n");
+  EXPECT_EQ(run.status, kExitOk);
+  EXPECT_EQ(run.ended_at, 6001u);
+}
+
+TEST(DialogueRun, IncompleteListIsReportedAndTheOldFileStays) {
+  DialogueRun run;
+  WriteBytes(run.folder.File("blist.txt"), "old list\r\n");
+  run.device.Respond(Answers({"BL\r\nClear\r\n01\r\n"}));
+  run.device.SendAt(5000, "End\r\n");  // too late: the device fell silent for 2 s before
+  run.Run({"1", "secret", "BL"});
+  EXPECT_EQ(run.console.out(), "KD-7300 Connect\r\n");
+  EXPECT_EQ(run.console.err(), "The list is incomplete: blist.txt was not written\r\n");
+  EXPECT_EQ(run.status, kExitNoAnswer);
+  EXPECT_EQ(run.ended_at, 3502u);
+  EXPECT_EQ(run.File("blist.txt"), "old list\r\n");
+}
+
+TEST(DialogueRun, EndWhoseLineNeverEndsIsCompleteWhenTheRunEnds) {
+  DialogueRun run;
+  run.device.Respond(Answers({"BL\r\nClear\r\nEnd"}));
+  run.Run({"1", "secret", "BL"});
+  EXPECT_EQ(run.console.out(), "KD-7300 Connect\r\nfile output <blist.txt>\r\n");
+  EXPECT_EQ(run.File("blist.txt"), "Clear\r\nEnd");
+  EXPECT_EQ(run.status, kExitOk);
+}
+
+TEST(DialogueRun, UnwritableListFileIsReportedWithStatus6) {
+  DialogueRun run;
+  std::filesystem::create_directory(run.folder.Path() / "blist.txt");
+  run.device.Respond(Answers({kList}));
+  run.Run({"1", "secret", "BL"});
+  EXPECT_EQ(run.console.out(), "KD-7300 Connect\r\n");
+  EXPECT_NE(run.console.err().find("blist.txt could not be written: "), std::string::npos)
+      << run.console.err();
+  EXPECT_EQ(run.status, kExitListFileError);
+  EXPECT_EQ(run.ended_at, 3502u) << "the countdown ends the run";
+}
+
+TEST(DialogueRun, NoMarkerGivesAnEmptyFile) {
+  DialogueRun run;
+  run.device.Respond(Answers({"BL\r\nnothing\r\nEnd\r\n"}));
+  run.Run({"1", "secret", "BL"});
+  EXPECT_TRUE(run.Exists("blist.txt"));
+  EXPECT_EQ(run.File("blist.txt"), "");
+  EXPECT_EQ(run.status, kExitOk);
+}
+
+TEST(DialogueRun, PrintEchoesRepliesToTheCommandOnly) {
+  DialogueRun run;
+  run.Set("SYSTEM", "print", "1");
+  run.device.Respond(Answers({"BL\r\nClear\r\n", std::string("a\0b\r\nEnd\r\n", 10)},
+                             {"noise Connect more"}));
+  run.Run({"1", "secret", "BL"});
+  EXPECT_EQ(run.console.out(), "KD-7300 Connect\r\nBL\r\nClear\r\n" +
+                                   std::string("a\0b\r\nEnd\r\n", 10) +
+                                   "file output <blist.txt>\r\n");
+  EXPECT_EQ(run.File("blist.txt"), "Clear\r\n" + std::string("a\0b\r\nEnd\r\n", 10));
+}
+
+TEST(DialogueRun, FloodEndsTheCaptureAsIncomplete) {
+  DialogueRun run;
+  const std::string block(60000, 'x');
+  std::vector<std::string> flood{"BL\r\nClear\r\n"};
+  for (std::size_t sent = 0; sent <= dialogue::kCaptureLimit; sent += block.size()) {
+    flood.push_back(block);
+  }
+  run.device.Respond(Answers(flood));
+  run.Run({"1", "secret", "BL"});
+  EXPECT_EQ(run.status, kExitNoAnswer);
+  EXPECT_EQ(run.console.err(), "The list is incomplete: blist.txt was not written\r\n");
+  EXPECT_FALSE(run.Exists("blist.txt"));
+  EXPECT_LE(run.ended_at, 1503u) << "the run ends at once";
+}
+
+// ---- scripts --------------------------------------------------------------------------------
+
+struct ScriptCase {
+  const char* name;
+  std::string file;
+  std::vector<std::string> writes;  // after the password
+};
+
+class ScriptRun : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(ScriptRun, EachLineWithCrThenALoneCr) {
+  DialogueRun run;
+  WriteBytes(run.folder.File("run.txt"), GetParam().file);
+  run.device.Respond(Answers({"OK\r\n"}));
+  run.Run({"1", "secret", "*run.txt"});
+  std::vector<std::string> expected{"secret"};
+  expected.insert(expected.end(), GetParam().writes.begin(), GetParam().writes.end());
+  EXPECT_EQ(run.device.Writes(), expected);
+  EXPECT_EQ(run.status, kExitOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ScriptRun,
+    ::testing::Values(
+        ScriptCase{"ThreeLines", "A\r\nB\r\nC\r\n", {"A\r", "B\r", "C\r", "\r"}},
+        ScriptCase{"NoLastLineEnd", "A\r\nB\r\nC", {"A\r", "B\r", "C\r", "\r"}},
+        ScriptCase{"Empty", "", {"\r"}},
+        ScriptCase{"BlankLineInTheMiddle", "A\r\n\r\nC\r\n", {"A\r", "\r", "C\r", "\r"}},
+        ScriptCase{"LoneLfAndLoneCr", "A\nB\rC", {"A\r", "B\r", "C\r", "\r"}},
+        ScriptCase{"LfThenCrIsTwoLineEnds", "A\n\rB", {"A\r", "\r", "B\r", "\r"}},
+        ScriptCase{"StopsAtAZeroByte", std::string("A\r\nB\0C\r\nD", 9), {"A\r", "B\r", "\r"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DialogueRun, ScriptRepliesEndTheRunTwoSecondsAfterTheLast) {
+  DialogueRun run;
+  WriteBytes(run.folder.File("run.txt"), "A\r\nB\r\n");
+  // Each line is answered while the script is still being written.
+  run.device.Respond([](const std::string& written) {
+    if (written == "secret") return std::vector<std::string>{"Connect"};
+    return std::vector<std::string>{"ok " + written + "\n"};
+  });
+  run.Run({"1", "secret", "*run.txt"});
+  EXPECT_EQ(run.ended_at, 3502u) << "not cut short by the 1 ms assignment after the script";
+  EXPECT_EQ(run.status, kExitOk);
+}
+
+TEST(DialogueRun, LongScriptLineIsAComOpenErrorAfterTheLinesBefore) {
+  DialogueRun run;
+  WriteBytes(run.folder.File("run.txt"), "A\r\n" + std::string(4096, 'x') + "\r\nC\r\n");
+  run.device.Respond(Answers({}));
+  run.Run({"1", "secret", "*run.txt"});
+  EXPECT_EQ(run.device.Writes(), (std::vector<std::string>{"secret", "A\r"}));
+  EXPECT_EQ(run.console.out(), "KD-7300 Connect\r\nCom Open Error\r\n");
+  EXPECT_EQ(run.status, kExitComOpenError);
+}
+
+struct BadScriptCase {
+  const char* name;
+  std::string command;
+  std::string message;
+};
+
+class UnreadableScript : public ::testing::TestWithParam<BadScriptCase> {};
+
+TEST_P(UnreadableScript, MessageOnStandardErrorAndNothingSent) {
+  DialogueRun run;
+  std::filesystem::create_directory(run.folder.Path() / "dir");
+  WriteBytes(run.folder.File("big.txt"), std::string(dialogue::kScriptSizeLimit + 1, 'a'));
+  run.Run({"1", "secret", GetParam().command});
+  EXPECT_EQ(run.console.out(), "");
+  EXPECT_EQ(run.console.err(), platform::ToConsoleEncoding(GetParam().message) + "\r\n");
+  EXPECT_EQ(run.status, kExitStartupFailed);
+  EXPECT_TRUE(run.device.Calls().empty()) << "the port is never opened";
+  EXPECT_EQ(run.ended_at, 60000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnreadableScript,
+    ::testing::Values(BadScriptCase{"Missing", "*none.txt", "ﾌｧｲﾙ NONE.TXT は開けません"},
+                      BadScriptCase{"LoneStar", "*", "ﾌｧｲﾙ  は開けません"},
+                      BadScriptCase{"TooLarge", "*big.txt",
+                                    "ﾌｧｲﾙ BIG.TXT は大きすぎます (1048576 バイトまで)"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DialogueRun, ScriptNameIsFoundWhateverItsCase) {
+  DialogueRun run;
+  WriteBytes(run.folder.File("MixedCase.Txt"), "A\r\n");
+  run.device.Respond(Answers({}));
+  run.Run({"1", "secret", "*mixedcase.txt"});
+  EXPECT_EQ(run.device.Writes(), (std::vector<std::string>{"secret", "A\r", "\r"}));
+}
+
+// ---- interrupts -----------------------------------------------------------------------------
+
+TEST(DialogueRun, InterruptDuringTheHandshakeReleasesThePort) {
+  DialogueRun run;
+  int passwords = 0;
+  run.device.Respond([&](const std::string& written) {
+    if (written == "secret" && ++passwords == 2) run.interrupt(kExitInterrupted);
+    return std::vector<std::string>{};
+  });
+  run.Run({"1", "secret", "BL"});
+  EXPECT_EQ(run.status, kExitInterrupted);
+  EXPECT_EQ(run.console.out(), "") << "neither Connect Error nor Com Open Error";
+  EXPECT_EQ(run.Written(), "secretsecret");
+  const std::vector<std::string> calls = run.device.CallsWithoutWaits();
+  const std::vector<std::string> tail(calls.end() - 5, calls.end() - 2);
+  EXPECT_EQ(tail, (std::vector<std::string>{"EscapeCommFunction(100,CLRDTR)", "PurgeComm(100,0xF)",
+                                            "CloseHandle(100)"}));
+  EXPECT_EQ(run.device.OpenHandles(), 0);
+  EXPECT_LT(run.ended_at, 3000u) << "ended right after the interrupt, not by a timer";
+}
+
+TEST(DialogueRun, TerminationWhileWaitingForTheListEndsWith143) {
+  DialogueRun run;
+  run.device.Respond([&](const std::string& written) {
+    if (written == "secret") return std::vector<std::string>{"Connect"};
+    run.interrupt(kExitTerminated);
+    return std::vector<std::string>{"BL\r\nClear\r\n"};
+  });
+  run.Run({"1", "secret", "BL"});
+  EXPECT_EQ(run.status, kExitTerminated);
+  EXPECT_EQ(run.console.err(), "") << "an interrupted list is not reported as incomplete";
+  EXPECT_EQ(run.device.OpenHandles(), 0);
+  EXPECT_FALSE(run.Exists("blist.txt"));
+}
+
+// ---- every cut of the same stream gives the same result ------------------------------------
+
+struct Result {
+  std::string out, err, list;
+  bool list_written = false;
+  int status = -1;
+  bool operator==(const Result&) const = default;
+  friend void PrintTo(const Result& r, std::ostream* os) {
+    *os << "out " << ::testing::PrintToString(r.out) << ", err " << ::testing::PrintToString(r.err)
+        << ", list " << (r.list_written ? ::testing::PrintToString(r.list) : "(none)")
+        << ", status " << r.status;
+  }
+};
+
+Result RunWithChunks(const std::string& command, const std::vector<std::string>& chunks,
+                     bool print) {
+  DialogueRun run;
+  if (print) run.Set("SYSTEM", "print", "1");
+  run.device.Respond(Answers(chunks));
+  run.Run({"1", "secret", command});
+  const std::string file = command == "SL" ? "slist.txt" : "blist.txt";
+  return Result{run.console.out(), run.console.err(), run.File(file), run.Exists(file),
+                run.status};
+}
+
+std::vector<std::string> Cut(const std::string& stream, const std::vector<std::size_t>& at) {
+  std::vector<std::string> chunks;
+  std::size_t start = 0;
+  for (std::size_t p : at) {
+    if (p <= start || p >= stream.size()) continue;
+    chunks.push_back(stream.substr(start, p - start));
+    start = p;
+  }
+  chunks.push_back(stream.substr(start));
+  return chunks;
+}
+
+struct StreamCase {
+  const char* name;
+  const char* command;
+  std::string stream;
+};
+
+class EveryCut : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(EveryCut, GivesWhatOneChunkGives) {
+  const StreamCase& c = GetParam();
+  const std::string& s = c.stream;
+  // The raw copy of the `print` setting follows the chunks as they came, so it is left out.
+  {
+    const bool print = false;
+    const Result whole = RunWithChunks(c.command, {s}, print);
+
+    std::vector<std::string> bytes;
+    for (char ch : s) bytes.emplace_back(1, ch);
+    EXPECT_EQ(RunWithChunks(c.command, bytes, print), whole) << "single bytes, print " << print;
+
+    // Every split point near a reply, marker or zero byte (all of them in a short stream).
+    for (std::size_t p = 1; p < s.size(); ++p) {
+      bool near = false;
+      for (std::string_view word : {"Connect", "CMD ERROR", "End", "Clear", "R01=", "\r\n"}) {
+        for (std::size_t at = s.find(word); !near && at != std::string::npos;
+             at = s.find(word, at + 1)) {
+          near = p + 2 >= at && p <= at + word.size() + 2;
+        }
+      }
+      near = near || s.find('\0') == p;
+      if (!near) continue;
+      ASSERT_EQ(RunWithChunks(c.command, Cut(s, {p}), print), whole) << "split at " << p;
+    }
+
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    for (int round = 0; round < 5; ++round) {
+      std::vector<std::size_t> at;
+      for (std::size_t p = 1; p < s.size(); ++p) {
+        if (random() % 7 == 0) at.push_back(p);
+      }
+      ASSERT_EQ(RunWithChunks(c.command, Cut(s, at), print), whole)
+          << "random cuts, seed " << seed << ", round " << round;
+    }
+  }
+}
+
+std::string LongLine(char fill) { return std::string(300, fill) + "\r\n"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, EveryCut,
+    ::testing::Values(
+        StreamCase{"List", "BL", kList},
+        StreamCase{"ListWithoutMarker", "BL", "BL\r\nno marker\r\n01\r\nEnd\r\n"},
+        StreamCase{"CommandErrorInsideList", "BL", "BL\r\nClear\r\n01\r\nCMD ERROR\r\n02\r\n"},
+        StreamCase{"ZeroBytes", "BL", std::string("BL\r\n\0Clear\0\r\n0\0001\r\nEnd\r\n", 22)},
+        StreamCase{"LoneCrLines", "SL", "SL\rhead\rR01=1\rR02=2\rEnd\r"},
+        StreamCase{"LongLinesAroundTheReplies", "BL",
+                   "BL\r\n" + LongLine('h') + "Clear\r\n" + LongLine('d') + "End of list\r\n"},
+        StreamCase{"TextAfterTheEndLine", "BL", "BL\r\nClear\r\n1\r\nEnd\r\ntrailing text"},
+        StreamCase{"OtherCommand", "ST", "ST\r\nstatus CMD\r\nOK\r\n"}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- the form goes down only after a reply in progress -------------------------------------
+
+// A device whose reads wait at a gate, so that a test can hold a receive handler mid-way.
+class GatedDevice : public ScriptedDevice {
+ public:
+  bool ReadFile(platform::CommHandle handle, void* buffer, std::uint32_t count,
+                std::uint32_t& read, platform::OVERLAPPED& overlapped) override {
+    {
+      std::unique_lock lock(gate_mutex_);
+      reading_ = true;
+      gate_changed_.notify_all();
+      gate_changed_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
+    }
+    return ScriptedDevice::ReadFile(handle, buffer, count, read, overlapped);
+  }
+  bool WaitUntilReading() {
+    std::unique_lock lock(gate_mutex_);
+    return gate_changed_.wait_for(lock, std::chrono::seconds(10), [&] { return reading_; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(gate_mutex_);
+      open_ = true;
+    }
+    gate_changed_.notify_all();
+  }
+
+ private:
+  std::mutex gate_mutex_;
+  std::condition_variable gate_changed_;
+  bool reading_ = false;
+  bool open_ = false;
+};
+
+TEST(DialogueTeardown, ReplyInProgressFinishesBeforeAnythingItUsesGoes) {
+  GatedDevice device;
+  DeviceClock clock(device);
+  RecordingConsole console;
+  MemoryProfileStore profile;
+  RecordingPower power;
+  TempFolder folder;
+  profile.values[{kIni, "SYSTEM", "wait"}] = "0";
+  profile.values[{kIni, "SYSTEM", "loop"}] = "0";
+
+  Application app(clock, console);
+  FormServices services{profile, power, device, kExe, {"1", "secret", "BL"}};
+  services.working_folder = folder.Path().string();
+  app.CreateForm<TForm1>(std::move(services));  // no connect reply: Connect Error is due
+
+  // A reply arrives and its handler is held inside its read while the form is destroyed.
+  std::thread reply([&] { device.Deliver("Connect"); });
+  ASSERT_TRUE(device.WaitUntilReading());
+  int detaches_when_port_closed = -1;
+  std::thread release([&] {
+    // The port is being closed: only then may the handler go on.
+    device.WaitForCalls("SetCommMask(100,0x0)", 1, std::chrono::seconds(10));
+    detaches_when_port_closed = console.detaches();
+    device.Release();
+  });
+  app.DestroyMainForm();
+  release.join();
+  reply.join();
+  EXPECT_EQ(detaches_when_port_closed, 0) << "the port closes before the console is released";
+  EXPECT_EQ(console.out(), "KD-7300 Connect\r\n") << "the held reply was handled in full";
+  EXPECT_EQ(console.detaches(), 1);
+  EXPECT_EQ(device.OpenHandles(), 0);
+}
+
+}  // namespace
+}  // namespace nivra

@@ -1,0 +1,30 @@
+// Whole-file replacement of the list files on Windows or Wine.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/files.hpp"
+#include "support/temp_folder.hpp"
+
+namespace nivra {
+namespace {
+
+using testing::ReadBytes;
+using testing::TempFolder;
+using testing::WriteBytes;
+
+// A run killed while it wrote leaves its temporary behind; a later run with the same process id
+// (ids are reused) must still write the list.
+TEST(Win32ReplaceFile, TemporariesLeftWithThisProcessIdDoNotStopTheWrite) {
+  TempFolder folder;
+  const std::string target = folder.File("blist.txt");
+  const std::string stem = target + ".~" + std::to_string(::GetCurrentProcessId()) + "-";
+  for (int n = 0; n < 16; ++n) WriteBytes(stem + std::to_string(n) + ".tmp", "half");
+  EXPECT_EQ(platform::ReplaceFile(target, "B01\r\n"), "");
+  EXPECT_EQ(ReadBytes(target), "B01\r\n");
+}
+
+}  // namespace
+}  // namespace nivra
