@@ -51,12 +51,13 @@ rm -f "$native"/nivra_*_amd64.deb
 (cd "$native" && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; fail "cpack -G DEB"; }
 deb=$native/nivra_${version}_amd64.deb
 [ -f "$deb" ] || fail "cpack made no $deb"
-grep -q '^ *opt/nivra/nivra$\|\./opt/nivra/nivra$' <(dpkg-deb -c "$deb" | awk '{print $6}') ||
+dpkg-deb -c "$deb" >"$work/contents"
+grep -q ' \./opt/nivra/nivra$' "$work/contents" ||
   fail "the package holds no /opt/nivra/nivra"
 depends=$(dpkg-deb -f "$deb" Depends)
 [ -n "$depends" ] || fail "the package names no dependencies"
 note "$(basename "$deb"): $(stat -c %s "$deb") bytes, Depends: $depends"
-dpkg-deb -c "$deb" | awk '{ print "    " $6 ($7 ? " " $7 " " $8 : "") }'
+awk '{ print "    " $6 ($7 ? " " $7 " " $8 : "") }' "$work/contents"
 
 # lintian fails on errors only; warnings and notes are shown.
 lintian_status=0
@@ -112,10 +113,11 @@ done
 
 man -w nivra | grep -qx /usr/share/man/man1/nivra.1.gz || fail "man -w nivra: $(man -w nivra 2>&1)"
 MANPAGER=cat man nivra 2>/dev/null | grep -q 'KD-7300' || fail "man nivra shows no page"
-if dpkg-deb -c "$deb" | grep -q 'opt/nivra/nivra-sim$'; then
+if grep -q 'opt/nivra/nivra-sim$' "$work/contents"; then
   [ "$(command -v nivra-sim)" = /usr/bin/nivra-sim ] || fail "nivra-sim is not on the PATH"
+  note "nivra-sim on the PATH"
 fi
-if dpkg-deb -c "$deb" | grep -q 'man1/nivra-sim.1.gz$'; then
+if grep -q 'man1/nivra-sim.1.gz$' "$work/contents"; then
   MANPAGER=cat man nivra-sim 2>/dev/null | grep -q 'nivra-sim' || fail "man nivra-sim shows no page"
 fi
 examples=/usr/share/doc/nivra/examples
