@@ -1,8 +1,29 @@
 #!/usr/bin/env bash
-# Installs what building and testing NIVRA needs on a Debian machine (run as root).
+# Installs what NIVRA needs on a Debian machine (run as root).
+#
+#   tools/setup.sh           what the demo needs: a compiler, CMake and Ninja
+#   tools/setup.sh --tests   also what the test suite needs: the test and benchmark libraries,
+#                            the Windows cross compiler and Wine, the simulator's and the
+#                            packages' tools, and clang for the fuzz targets
 set -euo pipefail
-packages=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev libbenchmark-dev
-          g++-mingw-w64-x86-64 wine wine64 socat hyperfine time)
+packages=(g++ cmake ninja-build)
+case "${1:-}" in
+  "") ;;
+  --tests)
+    packages+=(
+      libgtest-dev libgmock-dev googletest libbenchmark-dev  # tests, benchmarks
+      g++-mingw-w64-x86-64 wine wine64                       # Windows cross build, tests under Wine
+      socat python3 python3-serial                           # pseudo-terminal and COM port tests
+      hyperfine time                                         # whole-process benchmarks
+      clang libclang-rt-14-dev                               # fuzz targets (libFuzzer)
+      dpkg-dev fakeroot file lintian man-db groff systemd    # packages, man pages, unit files
+    )
+    ;;
+  *)
+    echo "usage: $0 [--tests]" >&2
+    exit 2
+    ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -1,32 +1,74 @@
 #!/usr/bin/env bash
-# The whole test suite: native, AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer,
-# and the Windows cross build with its tests under Wine.
+# The whole test suite, as CI runs it (.ci/run):
+#   man pages    groff finds nothing to warn about
+#   build        native Release build of every target, warnings as errors, all tests
+#   build-asan   Debug, AddressSanitizer + UndefinedBehaviorSanitizer
+#   build-tsan   RelWithDebInfo, ThreadSanitizer
+#   build-win    Release, mingw-w64 cross build, tests under Wine, the Windows checks
+#   fuzz         every fuzz target for a bounded time (tools/fuzz-ci.sh)
+#   packages     the .deb and the Windows .zip, installed, used and purged (tools/package-check.sh)
+# Every folder is configured with the build type and options it needs, whatever it held before.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
+export WINEPREFIX=${WINEPREFIX:-/tmp/nivra-wine}
+start=$SECONDS
 
-build_and_test() {  # name, extra cmake arguments...
+stage() { echo "=== $* (at $((SECONDS - start)) s)"; }
+
+configure() {  # dir, cmake arguments...
   local dir=$1; shift
-  echo "=== $dir"
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DNIVRA_WERROR=ON -DNIVRA_TESTS=ON "$@" >/dev/null
+}
+
+build_and_test() {  # dir, cmake arguments...
+  local dir=$1; shift
+  configure "$dir" "$@"
   cmake --build "$dir" -j"$jobs"
   ctest --test-dir "$dir" -j"$jobs" --output-on-failure
 }
 
-build_and_test build
-build_and_test build-asan -DNIVRA_SANITIZE=address,undefined -DNIVRA_BENCH=OFF
+stage "man pages: groff -man -ww"
+for page in docs/man/*.1; do
+  # groff reports warnings on standard error and still ends with status 0.
+  warnings=$(groff -man -ww -z "$page" 2>&1)
+  [ -z "$warnings" ] || { echo "$warnings" >&2; echo "$page: groff warnings" >&2; exit 1; }
+done
+
+stage "build: native, Release"
+build_and_test build -DCMAKE_BUILD_TYPE=Release -DNIVRA_SANITIZE= -DNIVRA_BENCH=ON \
+  -DNIVRA_INSTALL_APPDIR=/opt/nivra
+
+stage "build-asan: Debug, AddressSanitizer + UndefinedBehaviorSanitizer"
+build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug -DNIVRA_SANITIZE=address,undefined \
+  -DNIVRA_BENCH=OFF
+
+stage "build-tsan: RelWithDebInfo, ThreadSanitizer"
 # ThreadSanitizer cannot map its shadow memory under every address layout: run without
 # address-space randomisation.
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
-  setarch "$(uname -m)" -R bash -c "$(declare -f build_and_test); jobs=$jobs; \
-  build_and_test build-tsan -DNIVRA_SANITIZE=thread -DNIVRA_BENCH=OFF"
+  setarch "$(uname -m)" -R bash -c "$(declare -f configure build_and_test); jobs=$jobs; \
+  build_and_test build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIVRA_SANITIZE=thread \
+  -DNIVRA_BENCH=OFF"
 
-echo "=== build-win (mingw-w64, tests under Wine)"
-cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
+stage "build-win: Release, mingw-w64, tests under Wine"
+# A folder first configured without the toolchain file would ignore it now: start it afresh.
+if [ -f build-win/CMakeCache.txt ] && ! grep -q '^CMAKE_TOOLCHAIN_FILE.*mingw-w64' build-win/CMakeCache.txt; then
+  rm -rf build-win
+fi
+configure build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
 cmake --build build-win -j"$jobs"
+# Under Wine the tests share one prefix: one at a time.
 ctest --test-dir build-win --output-on-failure
 bash tools/windows-check.sh build build-win
 # The Windows serial driver on a COM port that Wine maps to a pseudo-terminal.
-WINEPREFIX=${WINEPREFIX:-/tmp/nivra-wine} python3 tools/wine_port_test.py build-win/nivra_wine_port_test.exe
-echo "=== all test runs passed"
+python3 tools/wine_port_test.py build-win/nivra_wine_port_test.exe
+
+stage "fuzz: bounded libFuzzer runs (clang)"
+bash tools/fuzz-ci.sh
+
+stage "packages: .deb and Windows .zip"
+bash tools/package-check.sh build build-win
+
+echo "=== all test runs passed ($((SECONDS - start)) s)"

@@ -79,8 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"HighBytesBelong", "\x83\x65\xa0 \xff", {"\x83\x65\xa0", "\xff"}},
         SplitCase{"EndsAtNul", std::string("a b\0c", 5), {"a", "b"}},
         SplitCase{"CutTo256Bytes", std::string(300, 'x') + " y", {std::string(256, 'x'), "y"}},
+        // Built by appending: a literal put in front of a temporary string makes GCC 12 at -O3
+        // report a false -Wrestrict inside the library's insert.
         SplitCase{"QuotedCutTo256Bytes",
-                  "\"" + std::string(200, 'a') + " " + std::string(100, 'b') + "\"",
+                  std::string(1, '"').append(200, 'a').append(" ").append(100, 'b').append("\""),
                   {std::string(200, 'a') + " " + std::string(55, 'b')}},
         SplitCase{"Exactly256Kept", std::string(256, 'z'), {std::string(256, 'z')}}),
     [](const auto& info) { return std::string(info.param.name); });

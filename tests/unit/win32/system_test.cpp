@@ -62,7 +62,10 @@ std::string RunSelf(const std::string& arguments) {
   UniqueHandle write_end(write_raw);
   SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
 
-  std::string command_line = "\"" + ExecutablePath() + "\" " + arguments;
+  // Built by appending: a literal put in front of a temporary string makes GCC 12 at -O3 report
+  // a false -Wrestrict inside the library's insert.
+  std::string command_line =
+      std::string(1, '"').append(ExecutablePath()).append("\" ").append(arguments);
   STARTUPINFOA startup{};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESTDHANDLES;

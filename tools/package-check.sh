@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# Builds the packages and checks them the way users meet them (run as root, on a machine where
+# nivra is not installed otherwise):
+#
+#   tools/package-check.sh NATIVE_BUILD_DIR CROSS_BUILD_DIR
+#
+# - `cpack -G DEB` in the native build gives nivra_<version>_amd64.deb without lintian errors;
+# - an earlier version is installed and its settings file written and edited by hand; the new
+#   package installed over it keeps the file byte for byte;
+# - `nivra` and `nivra INI` run from the PATH; the settings file appears in /opt/nivra and nowhere
+#   else, also when nivra is started through a relative link and through a chain of links;
+# - `man nivra` shows the page, and the example systemd units pass `systemd-analyze verify`;
+# - `dpkg --remove` keeps the settings file, `dpkg --purge` leaves nothing in /opt/nivra;
+# - `cmake --install` into a prefix with blanks: the installed link finds its executable, which
+#   finds its settings file beside itself, also after the tree has been moved;
+# - `cpack -G ZIP` in the cross build gives nivra-<version>-win64.zip with nivra.exe and the README
+#   as a text file with CR LF line ends.
+set -euo pipefail
+
+if [ $# -ne 2 ]; then
+  echo "usage: $0 NATIVE_BUILD_DIR CROSS_BUILD_DIR" >&2
+  exit 2
+fi
+fail() {
+  echo "package-check: FAILED: $*" >&2
+  exit 1
+}
+note() { echo "package-check: $*"; }
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+native=$(cd "$1" && pwd)
+cross=$(cd "$2" && pwd)
+[ "$(id -u)" = 0 ] || fail "installing the package needs root"
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$native/CPackConfig.cmake")
+[ -n "$version" ] || fail "no package version in $native/CPackConfig.cmake"
+appdir=/opt/nivra
+ini=$appdir/nivra.Ini
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/nivra-package-check.XXXXXX")
+restore_build=false
+cleanup() {
+  if $restore_build; then
+    cmake -S "$root" -B "$native" -DNIVRA_INSTALL_APPDIR=$appdir >/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# ---- the Debian package ------------------------------------------------------------------------
+rm -f "$native"/nivra_*_amd64.deb
+(cd "$native" && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; fail "cpack -G DEB"; }
+deb=$native/nivra_${version}_amd64.deb
+[ -f "$deb" ] || fail "cpack made no $deb"
+dpkg-deb -c "$deb" >"$work/contents"
+grep -q ' \./opt/nivra/nivra$' "$work/contents" ||
+  fail "the package holds no /opt/nivra/nivra"
+depends=$(dpkg-deb -f "$deb" Depends)
+[ -n "$depends" ] || fail "the package names no dependencies"
+note "$(basename "$deb"): $(stat -c %s "$deb") bytes, Depends: $depends"
+awk '{ print "    " $6 ($7 ? " " $7 " " $8 : "") }' "$work/contents"
+
+# lintian fails on errors only; warnings and notes are shown.
+lintian_status=0
+lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1 || lintian_status=$?
+grep -v '^running with root privileges' "$work/lintian.log" || true
+[ $lintian_status = 0 ] || fail "lintian reports errors (status $lintian_status)"
+
+# An earlier version, for the upgrade.
+(cd "$native" && cpack -G DEB -R 0.9 -B "$work/old" >"$work/cpack-old.log" 2>&1) ||
+  { cat "$work/cpack-old.log" >&2; fail "cpack -G DEB -R 0.9"; }
+old_deb=$work/old/nivra_0.9_amd64.deb
+[ -f "$old_deb" ] || fail "cpack made no $old_deb"
+
+# ---- installed: upgrade, PATH, links, man page, units ------------------------------------------
+if dpkg -s nivra >/dev/null 2>&1; then
+  note "purging the nivra package that an earlier run left installed"
+  dpkg --purge nivra >/dev/null
+fi
+[ ! -e "$appdir" ] || fail "$appdir exists although nivra is not installed: not touching it"
+
+mkdir -p "$work/run" "$work/links"
+cd "$work/run"
+dpkg -i "$old_deb" >/dev/null
+nivra INI >/dev/null || fail "nivra INI of the earlier version"
+printf '; edited by hand\r\n[PORTS]\r\nCOM3=/dev/ttyUSB0\r\n' >>"$ini"
+cp "$ini" "$work/edited.Ini"
+dpkg -i "$deb" >/dev/null
+[ "$(dpkg-query -W -f '${Version}' nivra)" = "$version" ] || fail "the upgrade did not install $version"
+cmp -s "$ini" "$work/edited.Ini" || fail "the upgrade changed the user's settings file"
+note "upgrade from 0.9 to $version kept the edited settings file"
+
+[ "$(command -v nivra)" = /usr/bin/nivra ] || fail "nivra on the PATH is $(command -v nivra || echo missing)"
+set +e
+nivra >"$work/usage.out"
+status=$?
+set -e
+[ $status = 0 ] || fail "nivra without arguments ended with status $status"
+printf 'KD-7300 Utility NIVRA Ver 1.0\r\n' | cmp -s - <(head -c 31 "$work/usage.out") ||
+  fail "nivra from the PATH did not print the banner"
+
+# Each way of starting nivra must write the settings file beside the real executable.
+ln -s "$(realpath --relative-to="$work/links" /usr/bin/nivra)" "$work/links/relative"
+ln -s ../links/relative "$work/links/chain1"
+ln -s "$work/links/chain1" "$work/links/chain2"
+for how in "nivra" "$work/links/relative" "$work/links/chain2"; do
+  rm -f "$ini"
+  "$how" INI >/dev/null || fail "$how INI ended with status $?"
+  [ -f "$ini" ] || fail "$how INI did not write $ini"
+  stray=$(find "$work" -name '*.Ini' ! -path "$work/edited.Ini" ! -path "$work/old/*")
+  [ -z "$stray" ] || fail "$how INI wrote $stray"
+  note "$how INI wrote $ini"
+done
+
+man -w nivra | grep -qx /usr/share/man/man1/nivra.1.gz || fail "man -w nivra: $(man -w nivra 2>&1)"
+MANPAGER=cat man nivra 2>/dev/null | grep -q 'KD-7300' || fail "man nivra shows no page"
+if grep -q 'opt/nivra/nivra-sim$' "$work/contents"; then
+  [ "$(command -v nivra-sim)" = /usr/bin/nivra-sim ] || fail "nivra-sim is not on the PATH"
+  note "nivra-sim on the PATH"
+fi
+if grep -q 'man1/nivra-sim.1.gz$' "$work/contents"; then
+  MANPAGER=cat man nivra-sim 2>/dev/null | grep -q 'nivra-sim' || fail "man nivra-sim shows no page"
+fi
+examples=/usr/share/doc/nivra/examples
+systemd-analyze verify "$examples/nivra-bl.service" "$examples/nivra-bl.timer" ||
+  fail "systemd-analyze verify of the example units"
+note "man page and example units in place"
+
+dpkg --remove nivra >/dev/null
+[ ! -e /usr/bin/nivra ] && [ ! -e "$appdir/nivra" ] || fail "dpkg --remove left the program"
+[ -f "$ini" ] || fail "dpkg --remove took the settings file"
+# What a settings write that was killed half-way would leave.
+touch "$appdir/nivra.Ini.~12345-0.tmp"
+dpkg --purge nivra >/dev/null
+[ ! -e "$appdir" ] || fail "dpkg --purge left $(find "$appdir" | tr '\n' ' ')"
+note "remove kept the settings file, purge left nothing in $appdir"
+
+# ---- cmake --install into a prefix with blanks ---------------------------------------------------
+restore_build=true
+cmake -S "$root" -B "$native" -DNIVRA_INSTALL_APPDIR=lib/nivra >/dev/null
+prefix="$work/a prefix/with blanks"
+cmake --install "$native" --prefix "$prefix" >/dev/null
+cmake -S "$root" -B "$native" -DNIVRA_INSTALL_APPDIR=$appdir >/dev/null
+restore_build=false
+[ "$(readlink "$prefix/bin/nivra")" = ../lib/nivra/nivra ] ||
+  fail "the installed link is $(readlink "$prefix/bin/nivra")"
+[ -f "$prefix/share/man/man1/nivra.1.gz" ] || fail "no man page under $prefix"
+"$prefix/bin/nivra" INI >/dev/null || fail "nivra INI in $prefix"
+[ -f "$prefix/lib/nivra/nivra.Ini" ] || fail "nivra INI in $prefix wrote no $prefix/lib/nivra/nivra.Ini"
+mv "$work/a prefix" "$work/moved prefix"
+moved="$work/moved prefix/with blanks"
+rm "$moved/lib/nivra/nivra.Ini"
+"$moved/bin/nivra" INI >/dev/null || fail "nivra INI in the moved tree"
+[ -f "$moved/lib/nivra/nivra.Ini" ] || fail "nivra INI in the moved tree wrote no settings file beside it"
+note "install into '$prefix': link, man page and settings file in place, also after a move"
+
+# ---- the Windows archive -------------------------------------------------------------------------
+rm -f "$cross"/nivra-*-win64.zip
+(cd "$cross" && cpack -G ZIP >"$work/cpack-win.log" 2>&1) || { cat "$work/cpack-win.log" >&2; fail "cpack -G ZIP"; }
+zip=$cross/nivra-${version}-win64.zip
+[ -f "$zip" ] || fail "cpack made no $zip"
+python3 - "$zip" "$root/README.md" <<'PY' || fail "the Windows archive"
+import sys, zipfile
+zip_path, readme_path = sys.argv[1], sys.argv[2]
+top = zip_path.rsplit("/", 1)[-1][: -len(".zip")]
+with zipfile.ZipFile(zip_path) as z:
+    names = z.namelist()
+    for name in names:
+        print(f"    {name} ({z.getinfo(name).file_size} bytes)")
+    for wanted in ("nivra.exe", "README.txt"):
+        if f"{top}/{wanted}" not in names:
+            sys.exit(f"no {top}/{wanted} in {zip_path}")
+    if not z.read(f"{top}/nivra.exe").startswith(b"MZ"):
+        sys.exit("nivra.exe is not a Windows executable")
+    readme = z.read(f"{top}/README.txt")
+expected = open(readme_path, "rb").read().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+if readme != expected:
+    sys.exit("README.txt is not the README with CR LF line ends")
+PY
+note "$(basename "$zip"): $(stat -c %s "$zip") bytes"
+note "passed"
