@@ -2,7 +2,7 @@
 # The whole test suite, as CI runs it (.ci/run):
 #   man pages    groff finds nothing to warn about
 #   build        native Release build of every target, warnings as errors, all tests
-#   build-asan   Debug, AddressSanitizer + UndefinedBehaviorSanitizer
+#   build-asan   RelWithDebInfo, AddressSanitizer + UndefinedBehaviorSanitizer
 #   build-tsan   RelWithDebInfo, ThreadSanitizer
 #   build-win    Release, mingw-w64 cross build, tests under Wine, the Windows checks
 #   fuzz         every fuzz target for a bounded time (tools/fuzz-ci.sh)
@@ -40,8 +40,8 @@ stage "build: native, Release"
 build_and_test build -DCMAKE_BUILD_TYPE=Release -DNIVRA_SANITIZE= -DNIVRA_BENCH=ON \
   -DNIVRA_INSTALL_APPDIR=/opt/nivra
 
-stage "build-asan: Debug, AddressSanitizer + UndefinedBehaviorSanitizer"
-build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug -DNIVRA_SANITIZE=address,undefined \
+stage "build-asan: RelWithDebInfo, AddressSanitizer + UndefinedBehaviorSanitizer"
+build_and_test build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIVRA_SANITIZE=address,undefined \
   -DNIVRA_BENCH=OFF
 
 stage "build-tsan: RelWithDebInfo, ThreadSanitizer"
