@@ -377,8 +377,11 @@ TEST_P(Transfers, EndAsScripted) {
     // The line's CE_ bits and the system's own code of the failed call.
     EXPECT_EQ(e.ErrorCode, c.raised);
     EXPECT_EQ(e.SystemError, c.script.error);
-    EXPECT_EQ(std::string(e.what()), "入出力エラー ErrorCode = " + std::to_string(c.raised) +
-                                         " SystemError = " + std::to_string(c.script.error));
+    // A write cut short has no system code: the system reported success for it.
+    const std::string system_part =
+        c.script.error == 0 ? "" : " SystemError = " + std::to_string(c.script.error);
+    EXPECT_EQ(std::string(e.what()),
+              "入出力エラー ErrorCode = " + std::to_string(c.raised) + system_part);
   }
   EXPECT_EQ(driver.Count("GetOverlappedResult(100,wait=1)"), c.results);
   const auto calls = driver.CallsWithoutWaits();
