@@ -4,6 +4,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "framework/memo.hpp"
+
 namespace nivra::dialogue {
 
 namespace {
@@ -26,21 +28,7 @@ std::string ScriptName(std::string_view command) {
 }
 
 std::string ScriptText(std::string_view raw) {
-  raw = raw.substr(0, raw.find('\0'));
-  std::string text;
-  text.reserve(raw.size() + raw.size() / 16);
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '\r') {
-      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-      text.append("\r\n");
-    } else if (c == '\n') {
-      text.append("\r\n");
-    } else {
-      text.push_back(c);
-    }
-  }
-  return text;
+  return WithCrLfLineEnds(raw.substr(0, raw.find('\0')));
 }
 
 std::vector<std::string> ScriptLines(std::string_view text) {

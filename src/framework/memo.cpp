@@ -73,6 +73,23 @@ void TMemo::Delete(int index) {
   if (LineBounds(index, begin, next)) text_.erase(begin, next - begin);
 }
 
+std::string WithCrLfLineEnds(std::string_view raw) {
+  std::string text;
+  text.reserve(raw.size() + raw.size() / 16);
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '\r') {
+      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+      text.append(kLineEnd);
+    } else if (c == '\n') {
+      text.append(kLineEnd);
+    } else {
+      text.push_back(c);
+    }
+  }
+  return text;
+}
+
 void TMemo::LoadFromFile(const std::string& path) {
   FilePtr file(std::fopen(path.c_str(), "rb"));
   if (!file) throw FileError("Cannot open file", path, errno);
@@ -87,20 +104,7 @@ void TMemo::LoadFromFile(const std::string& path) {
     throw FileError("Cannot read file", path, errno);
   }
 
-  std::string text;
-  text.reserve(raw.size() + raw.size() / 16);
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '\r') {
-      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-      text.append(kLineEnd);
-    } else if (c == '\n') {
-      text.append(kLineEnd);
-    } else {
-      text.push_back(c);
-    }
-  }
-  text_ = std::move(text);
+  text_ = WithCrLfLineEnds(raw);
 }
 
 void TMemo::SaveToFile(const std::string& path) const {

@@ -42,4 +42,8 @@ class TMemo {
   std::string text_;
 };
 
+// The text with every lone CR and lone LF (and every CR LF) as CR LF: how a file's text becomes
+// the text of a text area.
+std::string WithCrLfLineEnds(std::string_view raw);
+
 }  // namespace nivra
