@@ -96,6 +96,10 @@ void TCommWatch::Execute(const std::shared_ptr<State>& state, TComm* comm, CommH
     // Close may have come while we waited: nothing more is announced after it.
     if (state->terminated.load()) break;
     if (!waited) {
+      // A mask emptied between two waits makes the next wait fail at once, where a wait already
+      // under way would have ended with an empty word: either way the watcher's work is over.
+      std::uint32_t mask = 0;
+      if (driver.GetCommMask(handle, mask) && mask == 0) break;
       // A port that aborts on line errors fails every call, this wait included, until the error
       // is cleared: clear it and wait again. A wait that fails every time (an adapter that was
       // pulled) is reported once, and the watcher stops rather than spin on it.

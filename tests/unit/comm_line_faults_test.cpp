@@ -132,6 +132,21 @@ TEST_F(CommLineFaults, AWaitThatKeepsFailingIsReportedOnceAndEndsTheWatcher) {
   EXPECT_EQ(driver.OpenHandles(), 0);
 }
 
+TEST_F(CommLineFaults, AMaskEmptiedBetweenTwoWaitsEndsTheWatcherQuietly) {
+  // A handler empties the mask: the watcher's next wait fails at once, as on the system. That is
+  // the end of its work, not a failing port.
+  comm.SetOnCommReceive([](TComm& sender, std::uint16_t) { sender.SetEventMask({}); });
+  comm.Open();
+  ASSERT_TRUE(driver.WaitForWaiters(1, kDeadline));
+  driver.SetInQueue(1);
+  driver.PushEvent(EV_RXCHAR);
+  // Once at the watcher's start, once to see why its wait failed.
+  ASSERT_TRUE(driver.WaitForCalls("GetCommMask", 2, kDeadline));
+  comm.Close();
+  EXPECT_EQ(driver.Count("WaitCommEvent"), 2);
+  EXPECT_TRUE(reported.Lines().empty());
+}
+
 TEST_F(CommLineFaults, CloseEndsWhenThePortRefusesTheEmptyMask) {
   comm.Open();
   ASSERT_TRUE(driver.WaitForWaiters(1, kDeadline));

@@ -186,6 +186,8 @@ class EventMaskBits : public CommFixture, public ::testing::TestWithParam<MaskCa
 
 TEST_P(EventMaskBits, ReplaceThePortMaskWithExactlyTheSet) {
   comm.Open();
+  // The watcher is in its wait, so an empty mask ends that wait rather than the next one.
+  ASSERT_TRUE(driver.WaitForWaiters(1, testing::kDeadline));
   driver.ClearCalls();
   comm.SetEventMask(GetParam().set);
   EXPECT_EQ(driver.CallsWithoutWaits(),
