@@ -26,7 +26,8 @@ build_and_test() {  # dir, cmake arguments...
   local dir=$1; shift
   configure "$dir" "$@"
   cmake --build "$dir" -j"$jobs"
-  ctest --test-dir "$dir" -j"$jobs" --output-on-failure
+  # A test that hangs fails after its limit instead of holding up the whole run.
+  ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 900
 }
 
 stage "man pages: groff -man -ww"

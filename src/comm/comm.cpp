@@ -394,9 +394,11 @@ void TComm::Close() {
   ClosePort(session);
   if (watch) {
     // Closing the handle ends a pending wait on every driver; a notification still running is
-    // waited for, however long it takes, since it uses the component.
+    // waited for, however long it takes, since it uses the component. This wait runs on the
+    // system's clock whatever clock the component was given: a thread that is let go must have
+    // had real time to leave the driver, which may not outlive the component.
     for (int tries = 0; tries < kWatchEndTries; ++tries) {
-      if (watch->WaitFinished(FClock, kWatchEndPollMs)) break;
+      if (watch->WaitFinished(platform::SystemClock(), kWatchEndPollMs)) break;
     }
     watch->AbandonIfWaiting();
     watch.reset();
