@@ -18,6 +18,7 @@ constexpr std::size_t kFloodPiece = 4096;
 // Cuts inside reply words get at least this pause, so that the client reads the two halves
 // separately.
 constexpr int kSplitPauseMs = 20;
+constexpr int kEarlyReplyPauseMs = 150;
 
 const char* const kReplyWords[] = {"Connect", "CMD ERROR", "Clear", "R01=", "End"};
 
@@ -45,7 +46,15 @@ void Device::Reset() {
 
 void Device::Open() {
   events_.push_back("open");
-  if (options_.early_reply && !options_.silent) Reply(*options_.early_reply, false, "");
+  if (options_.early_reply && !options_.silent) {
+    const std::size_t first = output_.size();
+    Reply(*options_.early_reply, false, "");
+    // A client discards what its port held when it opened it: the early reply waits until the
+    // opening is surely over, and still comes well within the client's first half second.
+    if (output_.size() > first) {
+      output_[first].pause_ms = std::max(output_[first].pause_ms, kEarlyReplyPauseMs);
+    }
+  }
 }
 
 void Device::Receive(std::string_view bytes) {

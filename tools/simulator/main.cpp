@@ -205,6 +205,7 @@ int Run(const Options& options) {
     }
     if (!client && ClientPresent(master.fd)) {
       client = true;
+      last_write = Clock::now();  // pauses count from the client's opening
       device.Open();
       if (options.hangup_after == 0) hangup_at = Clock::now() + milliseconds(100);
     }
