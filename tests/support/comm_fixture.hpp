@@ -19,11 +19,11 @@ inline constexpr std::chrono::seconds kDeadline{10};
 // Lines noted from any thread; a test waits for the count it expects, with a deadline.
 class Notes {
  public:
+  // Notifies under the lock: a waiter that returns may destroy the notes at once, and must not
+  // do so while the notification is still under way on another thread.
   void Add(std::string line) {
-    {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::move(line));
-    }
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
     changed_.notify_all();
   }
   bool WaitFor(std::size_t count) {

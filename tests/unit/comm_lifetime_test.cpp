@@ -141,10 +141,12 @@ TEST_P(DestroyedByItsOwnHandler, WatcherTouchesNothingOfItAfterwards) {
       reported.Add(e.what());
     }
   });
-  comm->SetOnCommReceive([&](TComm&, std::uint16_t) {
+  // Taken by value: once the note is added the test may end while the handler still runs.
+  const bool then_throw = GetParam().then_throw;
+  comm->SetOnCommReceive([&comm, &notes, then_throw](TComm&, std::uint16_t) {
     comm.reset();
     notes.Add("destroyed");
-    if (GetParam().then_throw) throw std::runtime_error("after the end");
+    if (then_throw) throw std::runtime_error("after the end");
   });
   driver.SetInQueue(1);
   comm->Open();
