@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "comm/comm_watch.hpp"
-#include "platform/services.hpp"
+#include "platform/clock.hpp"
 
 namespace nivra {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/clock.hpp"
+#include "platform/clock.hpp"
 #include "platform/serial_driver.hpp"
 
 namespace nivra {
