@@ -9,9 +9,8 @@
 #include <mutex>
 
 #include "framework/application.hpp"
-#include "framework/clock.hpp"
 #include "framework/console.hpp"
-#include "platform/services.hpp"
+#include "platform/clock.hpp"
 
 namespace {
 

@@ -1,64 +1,53 @@
-# Benchmarks. They measure optimised code whatever the build type: in a build that is not
-# optimised (Debug, or no type) they are compiled, together with their own copy of the code they
-# measure, with the Release flags.
+# Benchmarks. They measure optimised code, and they measure the code the program is built
+# from: they link the program's own libraries, so they are built only in an optimised build
+# (Release, RelWithDebInfo, MinSizeRel; with a multi-configuration generator, build them in one
+# of those). A build of another type skips them with a warning.
 if(CMAKE_CROSSCOMPILING)
   message(FATAL_ERROR "NIVRA_BENCH: the benchmarks run on the build machine only")
 endif()
 if(NOT NIVRA_TESTS)
   message(FATAL_ERROR "NIVRA_BENCH needs NIVRA_TESTS: the benchmarks use the test support code")
 endif()
+if(NOT NIVRA_MULTI_CONFIG AND NOT CMAKE_BUILD_TYPE IN_LIST NIVRA_BENCH_OPTIMISED_TYPES)
+  message(WARNING "NIVRA_BENCH: benchmarks skipped, this is a ${CMAKE_BUILD_TYPE} build; they "
+    "are built in an optimised one (-DCMAKE_BUILD_TYPE=Release or RelWithDebInfo)")
+  return()
+endif()
 find_package(benchmark REQUIRED)
 
-set(NIVRA_BENCH_OPTIMISED_TYPES Release RelWithDebInfo MinSizeRel)
-if(CMAKE_BUILD_TYPE IN_LIST NIVRA_BENCH_OPTIMISED_TYPES)
-  set(NIVRA_BENCH_FLAGS "")
-  set(NIVRA_BENCH_SUPPORT nivra_test_support)
-else()
-  separate_arguments(NIVRA_BENCH_FLAGS UNIX_COMMAND "${CMAKE_CXX_FLAGS_RELEASE}")
-  add_library(nivra_core_bench STATIC ${NIVRA_CORE_SOURCES})
-  target_include_directories(nivra_core_bench PUBLIC src)
-  target_link_libraries(nivra_core_bench PUBLIC Threads::Threads)
-  add_library(nivra_test_support_bench STATIC ${NIVRA_TEST_SUPPORT_SOURCES})
-  target_include_directories(nivra_test_support_bench PUBLIC tests src)
-  target_link_libraries(nivra_test_support_bench PUBLIC nivra_core_bench ${NIVRA_GTEST})
-  foreach(library nivra_core_bench nivra_test_support_bench)
-    target_compile_options(${library} PRIVATE ${NIVRA_BENCH_FLAGS})
-  endforeach()
-  set(NIVRA_BENCH_SUPPORT nivra_test_support_bench)
-endif()
-
-# nivra_add_benchmark(NAME SOURCES...): a Google Benchmark program, built optimised.
+# nivra_add_benchmark(NAME SOURCES...): a Google Benchmark program.
 function(nivra_add_benchmark name)
   add_executable(${name} ${ARGN})
-  target_link_libraries(${name} PRIVATE ${NIVRA_BENCH_SUPPORT} benchmark::benchmark_main util)
-  target_compile_options(${name} PRIVATE ${NIVRA_BENCH_FLAGS})
+  target_link_libraries(${name} PRIVATE nivra_test_support benchmark::benchmark_main util
+    nivra_warnings)
   set_property(GLOBAL APPEND PROPERTY NIVRA_BENCHMARKS ${name})
 endfunction()
 
-file(GLOB NIVRA_BENCH_SOURCES CONFIGURE_DEPENDS bench/*.cpp)
-if(NIVRA_BENCH_SOURCES)
-  nivra_add_benchmark(nivra_bench ${NIVRA_BENCH_SOURCES})
-endif()
+nivra_add_benchmark(nivra_bench
+  bench/comm_bench.cpp
+  bench/dialogue_bench.cpp
+  bench/files_bench.cpp
+  bench/framework_bench.cpp)
+# Whole dialogue runs: the program, the simulator and the pyserial script to compare with.
+target_compile_definitions(nivra_bench PRIVATE NIVRA_EXE="$<TARGET_FILE:nivra>"
+  NIVRA_SIM_EXE="$<TARGET_FILE:nivra-sim>"
+  PYSERIAL_SCRIPT="${PROJECT_SOURCE_DIR}/bench/pyserial_dialogue.py")
+add_dependencies(nivra_bench nivra nivra-sim)
 
 # `cmake --build <dir> --target bench` runs every benchmark and writes the figures to
 # <dir>/bench-results: one JSON file per benchmark program, and process.txt with the
-# whole-process figures of the built executable (those need an optimised build of it).
-set(NIVRA_BENCH_RESULTS ${CMAKE_BINARY_DIR}/bench-results)
+# whole-process figures of the built executable.
+set(NIVRA_BENCH_RESULTS ${PROJECT_BINARY_DIR}/bench-results)
 get_property(NIVRA_BENCHMARKS GLOBAL PROPERTY NIVRA_BENCHMARKS)
 set(NIVRA_BENCH_COMMANDS COMMAND ${CMAKE_COMMAND} -E make_directory ${NIVRA_BENCH_RESULTS})
 foreach(name ${NIVRA_BENCHMARKS})
   list(APPEND NIVRA_BENCH_COMMANDS COMMAND $<TARGET_FILE:${name}>
     --benchmark_out=${NIVRA_BENCH_RESULTS}/${name}.json --benchmark_out_format=json)
 endforeach()
-if(CMAKE_BUILD_TYPE IN_LIST NIVRA_BENCH_OPTIMISED_TYPES)
-  list(APPEND NIVRA_BENCH_COMMANDS COMMAND bash -o pipefail -c
-    "bash '${CMAKE_SOURCE_DIR}/bench/process.sh' '${CMAKE_BINARY_DIR}' | tee '${NIVRA_BENCH_RESULTS}/process.txt'")
-else()
-  list(APPEND NIVRA_BENCH_COMMANDS COMMAND ${CMAKE_COMMAND} -E echo
-    "bench: whole-process figures skipped, ${CMAKE_BINARY_DIR}/nivra is a ${CMAKE_BUILD_TYPE} build")
-endif()
+list(APPEND NIVRA_BENCH_COMMANDS COMMAND bash -o pipefail -c
+  "bash '${PROJECT_SOURCE_DIR}/bench/process.sh' '$<TARGET_FILE_DIR:nivra>' | tee '${NIVRA_BENCH_RESULTS}/process.txt'")
 add_custom_target(bench ${NIVRA_BENCH_COMMANDS}
   DEPENDS nivra ${NIVRA_BENCHMARKS}
-  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+  WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
   COMMENT "Benchmarks: figures in ${NIVRA_BENCH_RESULTS}"
   USES_TERMINAL VERBATIM)

@@ -53,7 +53,7 @@ install(CODE "
 ")
 
 # Man pages, compressed as Debian wants them.
-file(GLOB NIVRA_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/*.1)
+set(NIVRA_MAN_PAGES ${PROJECT_SOURCE_DIR}/docs/man/nivra.1 ${PROJECT_SOURCE_DIR}/docs/man/nivra-sim.1)
 set(NIVRA_MAN_PAGES_GZ)
 foreach(page ${NIVRA_MAN_PAGES})
   get_filename_component(name ${page} NAME)

@@ -14,16 +14,14 @@ seconds=${1:-${NIVRA_FUZZ_SECONDS:-30}}
 build=${NIVRA_FUZZ_BUILD:-build-fuzz}
 jobs=${NIVRA_JOBS:-$(nproc)}
 
-targets=()
-for source in fuzz/*/*_fuzz.cpp; do
-  name=$(basename "$(dirname "$source")")
-  [ "$source" = "fuzz/$name/${name}_fuzz.cpp" ] && targets+=("$name")
-done
-
-echo "=== fuzz: building ${targets[*]} with clang"
+echo "=== fuzz: building the fuzz targets with clang"
 CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S . -B "$build" -G Ninja -DNIVRA_FUZZ=ON \
   -DNIVRA_TESTS=OFF -DNIVRA_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target "${targets[@]/#/fuzz_}"
+cmake --build "$build" -j"$jobs" --target fuzz_targets
+# The build knows its fuzz targets: fuzz/CMakeLists.txt lists them there.
+mapfile -t targets <"$build/fuzz/targets.txt"
+[ "${#targets[@]}" -ne 0 ] || { echo "!!! fuzz: the build lists no fuzz targets"; exit 1; }
+echo "=== fuzz: targets ${targets[*]}"
 
 failed=()
 for name in "${targets[@]}"; do

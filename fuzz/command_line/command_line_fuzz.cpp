@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "framework/text.hpp"
+#include "platform/command_line.hpp"
 #include "platform/win32/command_line.hpp"
 
 namespace {
@@ -63,31 +63,31 @@ std::vector<std::string> ArgumentList(std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  const std::vector<std::string> split = nivra::SplitCommandLine(input);
+  const std::vector<std::string> split = nivra::platform::SplitCommandLine(input);
   for (const std::string& argument : split) {
     NIVRA_FUZZ_CHECK(!argument.empty(), "no empty argument");
-    NIVRA_FUZZ_CHECK(argument.size() <= nivra::kMaxArgumentLength, "arguments are cut");
+    NIVRA_FUZZ_CHECK(argument.size() <= nivra::platform::kMaxArgumentLength, "arguments are cut");
     NIVRA_FUZZ_CHECK(argument.find('"') == std::string::npos, "quotes are consumed");
     NIVRA_FUZZ_CHECK(argument.find('\0') == std::string::npos, "the line ends at a zero byte");
   }
-  NIVRA_FUZZ_CHECK(nivra::SplitCommandLine(Join(split)) == split, "split, join, split");
+  NIVRA_FUZZ_CHECK(nivra::platform::SplitCommandLine(Join(split)) == split, "split, join, split");
 
   // The program name never takes an argument's text, whether quoted or plain.
   const std::string quoted_name = "\"C:\\Program Files\\nivra\\nivra.exe\"";
   const std::string line_with_name = quoted_name + std::string(input);
-  NIVRA_FUZZ_CHECK(nivra::SplitCommandLine(nivra::platform::win32::SkipProgramName(
+  NIVRA_FUZZ_CHECK(nivra::platform::SplitCommandLine(nivra::platform::win32::SkipProgramName(
                        line_with_name)) == split,
                    "quoted program name");
   const std::string plain_line = "nivra.exe " + std::string(input);
   NIVRA_FUZZ_CHECK(
-      nivra::SplitCommandLine(nivra::platform::win32::SkipProgramName(plain_line)) == split,
+      nivra::platform::SplitCommandLine(nivra::platform::win32::SkipProgramName(plain_line)) == split,
       "plain program name");
 
   std::vector<std::string> expected = ArgumentList(input);
   for (std::string& argument : expected) {
-    if (argument.size() > nivra::kMaxArgumentLength) argument.resize(nivra::kMaxArgumentLength);
+    if (argument.size() > nivra::platform::kMaxArgumentLength) argument.resize(nivra::platform::kMaxArgumentLength);
   }
-  NIVRA_FUZZ_CHECK(nivra::SplitCommandLine(Join(ArgumentList(input))) == expected,
+  NIVRA_FUZZ_CHECK(nivra::platform::SplitCommandLine(Join(ArgumentList(input))) == expected,
                    "join, split");
   return 0;
 }

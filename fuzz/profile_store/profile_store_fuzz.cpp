@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "platform/services.hpp"
+#include "platform/profile_store.hpp"
 #include "scratch_folder.hpp"
 
 namespace {

@@ -7,6 +7,7 @@
 #include "dialogue/time_stamp.hpp"
 #include "framework/text.hpp"
 #include "platform/files.hpp"
+#include "platform/serial_errors.hpp"
 
 namespace nivra {
 

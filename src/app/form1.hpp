@@ -15,8 +15,11 @@
 #include "dialogue/reply.hpp"
 #include "framework/application.hpp"
 #include "framework/memo.hpp"
-#include "platform/dialogue_services.hpp"
-#include "platform/services.hpp"
+#include "platform/interrupts.hpp"
+#include "platform/locale.hpp"
+#include "platform/power.hpp"
+#include "platform/profile_store.hpp"
+#include "platform/system.hpp"
 
 namespace nivra {
 

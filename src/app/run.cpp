@@ -5,9 +5,13 @@
 #include "app/form1.hpp"
 #include "framework/application.hpp"
 #include "framework/console.hpp"
-#include "platform/dialogue_services.hpp"
+#include "platform/clock.hpp"
+#include "platform/command_line.hpp"
+#include "platform/interrupts.hpp"
+#include "platform/power.hpp"
+#include "platform/profile_store.hpp"
 #include "platform/serial_driver.hpp"
-#include "platform/services.hpp"
+#include "platform/system.hpp"
 
 namespace nivra {
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/system.hpp"
+
 namespace nivra {
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/services.hpp"
+#include "platform/profile_store.hpp"
 
 namespace nivra {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "comm/comm_watch.hpp"
-#include "platform/services.hpp"
+#include "platform/clock.hpp"
 
 namespace nivra {
 
@@ -27,36 +27,6 @@ constexpr std::uint32_t kWatchEndPollMs = 100;
 constexpr int kWatchEndTries = 20;
 
 }  // namespace
-
-const TBaudEntry BaudTable[14] = {
-    {110, "   110bps"},    {300, "   300bps"},   {600, "   600bps"},   {1200, "  1200bps"},
-    {2400, "  2400bps"},   {4800, "  4800bps"},  {9600, "  9600bps"},  {14400, " 14400bps"},
-    {19200, " 19200bps"},  {38400, " 38400bps"}, {57600, " 57600bps"}, {115200, "115200bps"},
-    {256000, "256000bps"}, {-1, "ﾕｰｻﾞｰ定義"},
-};
-
-ECommOpenError::ECommOpenError(std::int32_t code)
-    : ECommError("オープンエラー ErrorCode = " + std::to_string(code)), ErrorCode(code) {}
-
-ECommOpenError::ECommOpenError(std::int32_t code, std::uint32_t system_error,
-                               const std::string& reason)
-    : ECommError("オープンエラー ErrorCode = " + std::to_string(code) + " (" + reason +
-                 (system_error != 0 ? ", SystemError = " + std::to_string(system_error) : "") +
-                 ")"),
-      ErrorCode(code),
-      SystemError(system_error) {}
-
-ECommOpenError::ECommOpenError(std::int32_t code, std::string device, std::uint32_t system_error)
-    : ECommOpenError(code) {
-  Device = std::move(device);
-  SystemError = system_error;
-}
-
-ECommReadWriteError::ECommReadWriteError(std::int32_t code, std::uint32_t system_error)
-    : ECommError("入出力エラー ErrorCode = " + std::to_string(code) +
-                 (system_error != 0 ? " SystemError = " + std::to_string(system_error) : "")),
-      ErrorCode(code),
-      SystemError(system_error) {}
 
 std::uint32_t WriteTimeoutMultiplier(std::int32_t rate, TCommByteSize size, TCommParityBits parity,
                                      TCommStopBits stop) {
@@ -173,25 +143,69 @@ void TComm::ApplyWriteTimeouts() {
   FDriver.SetCommTimeouts(FHandle, timeouts);
 }
 
-// `Retime`: the setting changes how long a byte takes on the wire.
-#define NIVRA_COMM_SETTER(Name, Type, Field, Retime) \
-  void TComm::Set##Name(Type value) {                \
-    Field = value;                                   \
-    std::shared_lock port(FPortLock);                \
-    if (FHandle < 0) return;                         \
-    Apply##Name();                                   \
-    if (Retime) ApplyWriteTimeouts();                \
-  }
+// The setters of the line settings store the value and, while the port is open, apply it at
+// once. Rate, byte size, parity and stop bits change how long a byte takes on the wire, so they
+// renew the write time-outs too.
 
-NIVRA_COMM_SETTER(BaudRate, std::int32_t, FBaudRate, true)
-NIVRA_COMM_SETTER(ByteSize, TCommByteSize, FByteSize, true)
-NIVRA_COMM_SETTER(ParityBits, TCommParityBits, FParityBits, true)
-NIVRA_COMM_SETTER(StopBits, TCommStopBits, FStopBits, true)
-NIVRA_COMM_SETTER(FlowControls, TCommFlowControls, FFlowControls, false)
-NIVRA_COMM_SETTER(ReceiveNotifySize, std::int32_t, FReceiveNotifySize, false)
-NIVRA_COMM_SETTER(SendNotifySize, std::int32_t, FSendNotifySize, false)
-NIVRA_COMM_SETTER(EventMask, TCommEventMask, FEventMask, false)
-#undef NIVRA_COMM_SETTER
+void TComm::SetBaudRate(std::int32_t value) {
+  FBaudRate = value;
+  std::shared_lock port(FPortLock);
+  if (FHandle < 0) return;
+  ApplyBaudRate();
+  ApplyWriteTimeouts();
+}
+
+void TComm::SetByteSize(TCommByteSize value) {
+  FByteSize = value;
+  std::shared_lock port(FPortLock);
+  if (FHandle < 0) return;
+  ApplyByteSize();
+  ApplyWriteTimeouts();
+}
+
+void TComm::SetParityBits(TCommParityBits value) {
+  FParityBits = value;
+  std::shared_lock port(FPortLock);
+  if (FHandle < 0) return;
+  ApplyParityBits();
+  ApplyWriteTimeouts();
+}
+
+void TComm::SetStopBits(TCommStopBits value) {
+  FStopBits = value;
+  std::shared_lock port(FPortLock);
+  if (FHandle < 0) return;
+  ApplyStopBits();
+  ApplyWriteTimeouts();
+}
+
+void TComm::SetFlowControls(TCommFlowControls value) {
+  FFlowControls = value;
+  std::shared_lock port(FPortLock);
+  if (FHandle < 0) return;
+  ApplyFlowControls();
+}
+
+void TComm::SetReceiveNotifySize(std::int32_t value) {
+  FReceiveNotifySize = value;
+  std::shared_lock port(FPortLock);
+  if (FHandle < 0) return;
+  ApplyReceiveNotifySize();
+}
+
+void TComm::SetSendNotifySize(std::int32_t value) {
+  FSendNotifySize = value;
+  std::shared_lock port(FPortLock);
+  if (FHandle < 0) return;
+  ApplySendNotifySize();
+}
+
+void TComm::SetEventMask(TCommEventMask value) {
+  FEventMask = value;
+  std::shared_lock port(FPortLock);
+  if (FHandle < 0) return;
+  ApplyEventMask();
+}
 
 bool TComm::DsrState() {
   std::shared_lock port(FPortLock);

@@ -5,123 +5,22 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "framework/clock.hpp"
+#include "comm/comm_errors.hpp"
+#include "comm/comm_settings.hpp"
+#include "platform/clock.hpp"
 #include "platform/serial_driver.hpp"
 
+// The serial port component. Its settings types are in comm_settings.hpp, its failures in
+// comm_errors.hpp.
 namespace nivra {
-
-// ---- settings types -----------------------------------------------------------------------
-
-enum TCommParityBits : std::uint8_t { cpbNone, cpbOdd, cpbEven, cpbMark, cpbSpace };
-enum TCommByteSize : std::uint8_t { cbs4, cbs5, cbs6, cbs7, cbs8 };
-enum TCommStopBits : std::uint8_t { csb1, csb15, csb2 };
-enum TCommFlowControl : std::uint8_t { cfcDtrDsr, cfcRtsCts, cfcXonXoff };
-enum TCommEvents : std::uint8_t {
-  evRxchar,
-  evRxflag,
-  evTxempty,
-  evCts,
-  evDsr,
-  evRlsd,
-  evBreak,
-  evErr,
-  evRing,
-  evPerr
-};
-
-// A set of enumeration members stored as bits: member n at bit n.
-template <class Member, class Storage>
-class TSmallSet {
- public:
-  constexpr TSmallSet() = default;
-  constexpr TSmallSet(std::initializer_list<Member> members) {
-    for (Member m : members) Include(m);
-  }
-  static constexpr TSmallSet FromBits(Storage bits) {
-    TSmallSet set;
-    set.bits_ = bits;
-    return set;
-  }
-
-  constexpr Storage Bits() const { return bits_; }
-  constexpr bool Contains(Member m) const { return (bits_ & Bit(m)) != 0; }
-  constexpr bool Empty() const { return bits_ == 0; }
-  constexpr TSmallSet& Include(Member m) {
-    bits_ = static_cast<Storage>(bits_ | Bit(m));
-    return *this;
-  }
-  constexpr TSmallSet& Exclude(Member m) {
-    bits_ = static_cast<Storage>(bits_ & ~Bit(m));
-    return *this;
-  }
-  friend constexpr bool operator==(TSmallSet a, TSmallSet b) { return a.bits_ == b.bits_; }
-
- private:
-  static constexpr Storage Bit(Member m) {
-    return static_cast<Storage>(Storage{1} << static_cast<unsigned>(m));
-  }
-  Storage bits_ = 0;
-};
-
-using TCommFlowControls = TSmallSet<TCommFlowControl, std::uint8_t>;
-using TCommEventMask = TSmallSet<TCommEvents, std::uint16_t>;
-static_assert(sizeof(TCommFlowControls) == 1);
-static_assert(sizeof(TCommEventMask) == 2);
-
-// The standard rates with their nine-character display texts; -1 stands for a user-defined rate.
-struct TBaudEntry {
-  std::int32_t Rate;
-  const char* DisplayName;
-};
-extern const TBaudEntry BaudTable[14];
-
-// ---- errors -------------------------------------------------------------------------------
-
-// Every failure of the port component. Messages are UTF-8 here; the console converts them.
-class ECommError : public std::runtime_error {
- public:
-  explicit ECommError(const std::string& message) : std::runtime_error(message) {}
-};
-
-// ErrorCode -1, -2, -3: the device, the read record's or the write record's event could not be
-// had; kOpenSettingRefused: the port refused a line setting. A cause given at construction
-// (the system's error code, what failed) follows the code in the message.
-class ECommOpenError : public ECommError {
- public:
-  explicit ECommOpenError(std::int32_t code);
-  // A device that could not be opened: its name as the system knows it and the system's error.
-  ECommOpenError(std::int32_t code, std::string device, std::uint32_t system_error);
-  ECommOpenError(std::int32_t code, std::uint32_t system_error, const std::string& reason);
-  std::int32_t ErrorCode;
-  std::string Device;             // empty when the failure was not the device's
-  std::uint32_t SystemError = 0;  // the system's error code of the failed call; 0 when none
-};
-inline constexpr std::int32_t kOpenSettingRefused = -4;
-
-// ErrorCode holds the port's CE_ line error bits, SystemError the system's error code of the
-// failed call (after an unplugged adapter the line bits are 0 and only the system code tells
-// what happened). The message carries both; "SystemError" only when there is one.
-class ECommReadWriteError : public ECommError {
- public:
-  explicit ECommReadWriteError(std::int32_t code, std::uint32_t system_error = 0);
-  std::int32_t ErrorCode;
-  std::uint32_t SystemError;
-};
-
-inline constexpr const char* kCommNotStartedMessage = "通信が開始されていない。";
-inline constexpr const char* kCommTooLongMessage = "送信データ長が長すぎる。";
-
-// ---- the component ------------------------------------------------------------------------
 
 class TComm;
 class TCommWatch;

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "comm/comm.hpp"
-#include "framework/clock.hpp"
+#include "platform/clock.hpp"
 #include "platform/serial_driver.hpp"
 
 namespace nivra {

@@ -15,8 +15,4 @@ struct Separators {
 // "yyyy/mm/dd hh:nn:ss" with the given separators.
 std::string FormatTimeStamp(const std::tm& local, Separators separators);
 
-// The separator of a date or time pattern in strftime notation ("%d.%m.%Y" gives '.'): the
-// text between its first two conversions when that is one character, else `fallback`.
-char SeparatorOfPattern(std::string_view pattern, char fallback);
-
 }  // namespace nivra::dialogue

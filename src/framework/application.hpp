@@ -10,8 +10,8 @@
 #include <mutex>
 #include <vector>
 
-#include "framework/clock.hpp"
 #include "framework/console.hpp"
+#include "platform/clock.hpp"
 
 namespace nivra {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/services.hpp"
+#include "platform/system.hpp"
 
 namespace nivra {
 

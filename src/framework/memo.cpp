@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "platform/services.hpp"
+#include "platform/system.hpp"
 
 namespace nivra {
 

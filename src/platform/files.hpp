@@ -9,9 +9,15 @@
 #undef ReplaceFile
 #endif
 
-// Whole-file writes of the files a dialogue leaves behind: the list files and the error log.
-// One definition per platform (platform/posix, platform/win32).
+// The files a dialogue reads and leaves behind: the script file, the list files and the error
+// log. One definition per platform (platform/posix, platform/win32).
 namespace nivra::platform {
+
+// The file that `path` names. POSIX: the path as given when it exists, otherwise the entry of
+// its folder whose name matches without regard to letter case (the path as given when none
+// does), so that a name typed in any case finds the same file as on Windows. Windows: `path`
+// as given (the file system ignores case already).
+std::string FindFileIgnoringCase(const std::string& path);
 
 // Makes `path` hold exactly `bytes`. Readers see the old file or the complete new one, never a
 // part of it, and a run that dies half-way leaves no stray file of its own behind. When it

@@ -2,7 +2,7 @@
 // machine down, and see the request as one line on standard error.
 #include <cstdio>
 
-#include "platform/services.hpp"
+#include "platform/power.hpp"
 
 namespace nivra::platform {
 namespace {

@@ -125,7 +125,8 @@ inline constexpr std::uint32_t CE_FRAME = 0x0008;
 inline constexpr std::uint32_t CE_BREAK = 0x0010;
 inline constexpr std::uint32_t CE_TXFULL = 0x0100;
 
-// Last-error values the component looks at.
+// Last-error values the component looks at; the others that a driver reports are named in
+// serial_errors.hpp.
 inline constexpr std::uint32_t ERROR_IO_INCOMPLETE = 996;
 inline constexpr std::uint32_t ERROR_IO_PENDING = 997;
 

@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "app/settings.hpp"
-#include "platform/services.hpp"
+#include "platform/profile_store.hpp"
 #include "support/temp_folder.hpp"
 
 namespace {

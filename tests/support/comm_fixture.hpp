@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "comm/comm.hpp"
-#include "platform/fake/fake_serial_driver.hpp"
+#include "support/fake_serial_driver.hpp"
 
 namespace nivra::testing {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "framework/clock.hpp"
+#include "platform/clock.hpp"
 
 namespace nivra::testing {
 

@@ -5,7 +5,8 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/services.hpp"
+#include "platform/power.hpp"
+#include "platform/profile_store.hpp"
 
 namespace nivra::testing {
 

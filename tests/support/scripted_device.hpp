@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "framework/clock.hpp"
-#include "platform/fake/fake_serial_driver.hpp"
+#include "platform/clock.hpp"
+#include "support/fake_serial_driver.hpp"
 
 namespace nivra::testing {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "framework/clock.hpp"
+#include "platform/clock.hpp"
 
 namespace nivra::testing {
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dialogue/time_stamp.hpp"
+#include "platform/locale.hpp"
 
 namespace nivra::dialogue {
 namespace {
@@ -246,7 +247,7 @@ struct PatternCase {
 class SeparatorPattern : public ::testing::TestWithParam<PatternCase> {};
 
 TEST_P(SeparatorPattern, OneCharacterBetweenTheFirstTwoFields) {
-  EXPECT_EQ(SeparatorOfPattern(GetParam().pattern, GetParam().fallback), GetParam().separator);
+  EXPECT_EQ(platform::SeparatorOfPattern(GetParam().pattern, GetParam().fallback), GetParam().separator);
 }
 
 INSTANTIATE_TEST_SUITE_P(Patterns, SeparatorPattern,

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/fake/fake_serial_driver.hpp"
+#include "support/fake_serial_driver.hpp"
 #include "support/manual_clock.hpp"
 #include "support/memory_profile_store.hpp"
 #include "support/recording_console.hpp"

@@ -2,6 +2,8 @@
 // Windows profile functions as much as for our own INI editor, so the files used here have every
 // line that the program does not own in the form the profile functions would write it themselves.
 
+#include "platform/profile_store.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,7 +12,6 @@
 #include <string>
 
 #include "app/settings.hpp"
-#include "platform/services.hpp"
 #include "support/temp_folder.hpp"
 
 namespace nivra {

@@ -1,7 +1,8 @@
-// The list files and the error log on POSIX systems.
+// The script file, the list files and the error log on POSIX systems.
 
 #include "platform/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -47,7 +48,60 @@ void SyncFolder(const std::string& path) {
 
 std::string Reason(int error) { return std::strerror(error); }
 
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+char FoldCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool SameIgnoringCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
+  }
+  return true;
+}
+
+// The entry of `folder` named `name` without regard to case; the first in byte order when
+// several match, so the choice does not depend on the order of the folder.
+std::string MatchInFolder(const std::string& folder, const std::string& name) {
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return {};
+  std::string best;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string candidate = entry->d_name;
+    if (candidate == "." || candidate == "..") continue;
+    if (SameIgnoringCase(candidate, name) && (best.empty() || candidate < best)) best = candidate;
+  }
+  ::closedir(dir);
+  return best;
+}
+
 }  // namespace
+
+std::string FindFileIgnoringCase(const std::string& path) {
+  if (path.empty() || Exists(path)) return path;
+  // Resolve one component after the other, each as given when it exists, else by case.
+  std::string resolved = path.front() == '/' ? "/" : "";
+  std::size_t pos = path.front() == '/' ? 1 : 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty()) continue;
+    std::string next = resolved + part;
+    if (!Exists(next) && part != "." && part != "..") {
+      const std::string match = MatchInFolder(resolved, part);
+      if (match.empty()) return path;
+      next = resolved + match;
+    }
+    resolved = next;
+    if (end < path.size()) resolved += '/';
+  }
+  return resolved;
+}
 
 std::string ReplaceFile(const std::string& path, std::string_view bytes) {
   posix::PendingFile next;

@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "platform/services.hpp"
+#include "platform/power.hpp"
 
 namespace nivra::platform {
 namespace {

@@ -18,6 +18,8 @@
 // Who owns the file and who may write it never change. A file without any write bit is
 // write-protected, for root too.
 
+#include "platform/profile_store.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,7 +36,6 @@
 #include <vector>
 
 #include "platform/posix/pending_file.hpp"
-#include "platform/services.hpp"
 
 namespace nivra::platform {
 

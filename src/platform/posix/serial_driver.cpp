@@ -38,22 +38,13 @@
 #include "platform/posix/termios_mapping.hpp"
 #include "platform/posix/termios_rate.hpp"
 #include "platform/posix/unique_fd.hpp"
+#include "platform/serial_errors.hpp"
 
 namespace nivra::platform {
 namespace {
 
 using posix::UniqueFd;
 using Clock = std::chrono::steady_clock;
-
-// System error values this driver reports besides those the component looks at.
-constexpr std::uint32_t kErrorInvalidFunction = 1;  // not a serial port
-constexpr std::uint32_t kErrorFileNotFound = 2;
-constexpr std::uint32_t kErrorAccessDenied = 5;
-constexpr std::uint32_t kErrorInvalidHandle = 6;
-constexpr std::uint32_t kErrorGenFailure = 31;
-constexpr std::uint32_t kErrorSharingViolation = 32;  // held by another program
-constexpr std::uint32_t kErrorInvalidParameter = 87;
-constexpr std::uint32_t kErrorOperationAborted = 995;
 
 // While received bytes that were already announced sit unread, poll() cannot tell when more
 // arrive; the wait then looks again at this interval instead of spinning.

@@ -1,37 +1,20 @@
-// POSIX backends of the system services: executable path, arguments, upper-casing, the tick
-// counter and the console's encoding.
+// POSIX backends of the running program's services: executable path, code page and the
+// console.
+#include "platform/system.hpp"
+
 #include <iconv.h>
 #include <langinfo.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <chrono>
 #include <clocale>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "framework/text.hpp"
-#include "platform/services.hpp"
-
 namespace nivra::platform {
 
 namespace {
-
-class SteadyClock : public Clock {
- public:
-  std::uint32_t Ticks() override {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-  }
-  void WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
-               std::uint32_t ms) override {
-    wake.wait_for(lock, std::chrono::milliseconds(ms));
-  }
-};
 
 // True when messages go out as they are: a UTF-8 locale, or the plain "C" locale, whose ASCII
 // cannot show the messages at all (terminals and log files there are UTF-8 in practice).
@@ -56,43 +39,9 @@ std::string ExecutablePath() {
 
 bool IsLeadByte(unsigned char) { return false; }
 
-std::vector<std::string> CommandLineArguments(int argc, char** argv) {
-  // The shell has split the line already; the Windows splitting never yields an empty argument,
-  // so neither do we.
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg.empty()) continue;
-    if (arg.size() > kMaxArgumentLength) arg.resize(kMaxArgumentLength);
-    args.push_back(std::move(arg));
-  }
-  return args;
-}
-
-std::string UpperCase(std::string_view text) {
-  // Bytes above 127 are letters only in a single-byte locale; in UTF-8 they are parts of
-  // characters and stay as they are. Either way the length is kept.
-  const bool single_byte = MB_CUR_MAX == 1;
-  std::string result(text);
-  for (char& c : result) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 128) {
-      if (byte >= 'a' && byte <= 'z') c = static_cast<char>(byte - 'a' + 'A');
-    } else if (single_byte) {
-      c = static_cast<char>(std::toupper(byte));
-    }
-  }
-  return result;
-}
-
 std::string SystemTextToUtf8(std::string_view text) {
   // Paths are bytes here, and the messages that carry them are read as UTF-8 as they are.
   return std::string(text);
-}
-
-Clock& SystemClock() {
-  static SteadyClock clock;
-  return clock;
 }
 
 std::string ToConsoleEncoding(std::string_view utf8) {

@@ -1,4 +1,4 @@
-// The list files and the error log on Windows.
+// The script file, the list files and the error log on Windows.
 
 #include "platform/files.hpp"
 
@@ -55,6 +55,8 @@ bool WriteAll(HANDLE h, std::string_view bytes) {
 }
 
 }  // namespace
+
+std::string FindFileIgnoringCase(const std::string& path) { return path; }
 
 std::string ReplaceFile(const std::string& path, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "platform/services.hpp"
+#include "platform/power.hpp"
 
 namespace nivra::platform {
 namespace {

@@ -1,11 +1,11 @@
 // Settings file access through the Windows profile functions.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
+#include "platform/profile_store.hpp"
+
 #include <windows.h>
 
 #include <array>
-
-#include "platform/services.hpp"
 
 namespace nivra::platform {
 namespace {

@@ -1,18 +1,17 @@
-// The Windows side of the small operating-system services: executable path, code page, command
-// line, upper-casing, tick counter and console.
+// Win32 backends of the running program's services: executable path, code page and the
+// console.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
+#include "platform/system.hpp"
+
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
-#include <chrono>
 #include <cstdio>
+#include <string>
 
-#include "framework/text.hpp"
-#include "platform/services.hpp"
 #include "platform/win32/code_page.hpp"
-#include "platform/win32/command_line.hpp"
 
 namespace nivra::platform {
 
@@ -34,30 +33,7 @@ std::string ExecutablePath() {
 
 bool IsLeadByte(unsigned char byte) { return IsDBCSLeadByte(byte) != 0; }
 
-std::vector<std::string> CommandLineArguments(int /*argc*/, char** /*argv*/) {
-  // The C runtime's argv knows other quoting rules (backslashes before quotes): the program
-  // reads its arguments from the raw command line with its own splitter instead.
-  const char* raw = GetCommandLineA();
-  if (raw == nullptr) return {};
-  return SplitCommandLine(win32::SkipProgramName(raw));
-}
-
-std::string UpperCase(std::string_view text) {
-  std::string upper(text);
-  if (!upper.empty()) CharUpperBuffA(upper.data(), static_cast<DWORD>(upper.size()));
-  return upper;
-}
-
 namespace {
-
-class TickCountClock final : public Clock {
- public:
-  std::uint32_t Ticks() override { return GetTickCount(); }
-  void WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
-               std::uint32_t ms) override {
-    wake.wait_for(lock, std::chrono::milliseconds(ms));
-  }
-};
 
 // Text between two code pages through UTF-16; empty text when the conversion fails.
 std::wstring Widen(std::string_view text, UINT code_page) {
@@ -105,11 +81,6 @@ std::string win32::ConvertToUtf8(std::string_view text, unsigned code_page) {
 std::string SystemTextToUtf8(std::string_view text) {
   // Paths and names come from the *A functions, in the ANSI code page.
   return win32::ConvertToUtf8(text, CP_ACP);
-}
-
-Clock& SystemClock() {
-  static TickCountClock clock;
-  return clock;
 }
 
 std::string ToConsoleEncoding(std::string_view utf8) {

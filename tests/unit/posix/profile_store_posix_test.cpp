@@ -18,7 +18,7 @@
 #include <string>
 
 #include "app/settings.hpp"
-#include "platform/services.hpp"
+#include "platform/profile_store.hpp"
 #include "support/temp_folder.hpp"
 #include "support/unprivileged_posix.hpp"
 

@@ -1,10 +1,13 @@
+#include "platform/system.hpp"
+
 #include <gtest/gtest.h>
 
 #include <clocale>
 #include <string>
 #include <vector>
 
-#include "platform/services.hpp"
+#include "platform/command_line.hpp"
+#include "platform/locale.hpp"
 
 namespace nivra::platform {
 namespace {

@@ -1,12 +1,12 @@
 // The profile-function backend of the settings file, on real files under Windows or Wine.
+#include "platform/profile_store.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include "platform/services.hpp"
 
 namespace nivra::platform {
 namespace {

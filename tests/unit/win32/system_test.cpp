@@ -1,6 +1,8 @@
 // The Windows backends of the small system services, run under Windows or Wine.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
+#include "platform/system.hpp"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -14,7 +16,9 @@
 
 #include "app/settings.hpp"
 #include "framework/memo.hpp"
-#include "platform/services.hpp"
+#include "platform/clock.hpp"
+#include "platform/command_line.hpp"
+#include "platform/locale.hpp"
 #include "platform/win32/code_page.hpp"
 #include "platform/win32/command_line.hpp"
 

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <mutex>
 
-#include "platform/dialogue_services.hpp"
+#include "platform/files.hpp"
+#include "platform/interrupts.hpp"
+#include "platform/serial_errors.hpp"
 #include "support/temp_folder.hpp"
 
 namespace nivra::platform {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
+// The tick counter is the one clock of every floor, so it keeps the project's own namespace.
 namespace nivra {
 
 // The system's millisecond tick counter: 32 bits, wrapping after about 49.7 days. Everything
@@ -26,4 +27,10 @@ class Clock {
 // Elapsed milliseconds from `start` to `now` across the counter's wrap.
 constexpr std::uint32_t TicksSince(std::uint32_t start, std::uint32_t now) { return now - start; }
 
+namespace platform {
+
+// The system's wrapping millisecond tick counter. POSIX: steady_clock. Windows: GetTickCount.
+Clock& SystemClock();
+
+}  // namespace platform
 }  // namespace nivra

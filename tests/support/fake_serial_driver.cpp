@@ -1,4 +1,4 @@
-#include "platform/fake/fake_serial_driver.hpp"
+#include "support/fake_serial_driver.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -218,9 +218,7 @@ void FakeSerialDriver::Log(std::string line) {
 }
 
 void FakeSerialDriver::MaybeHold(std::unique_lock<std::mutex>& lock, const std::string& line) {
-  const auto held = [&] {
-    return !held_prefix_.empty() && line.rfind(held_prefix_, 0) == 0;
-  };
+  const auto held = [&] { return !held_prefix_.empty() && line.rfind(held_prefix_, 0) == 0; };
   changed_.wait(lock, [&] { return !held(); });
 }
 
@@ -241,9 +239,9 @@ bool FakeSerialDriver::StartTransfer(const Transfer& script, std::uint32_t count
   if (pending_.count(event) != 0) reused_pending_record_ = true;
   switch (script.outcome) {
     case Outcome::kAtOnce:
-      done = script.delivered < 0 ? count
-                                  : std::min<std::uint32_t>(
-                                        count, static_cast<std::uint32_t>(script.delivered));
+      done = script.delivered < 0
+                 ? count
+                 : std::min<std::uint32_t>(count, static_cast<std::uint32_t>(script.delivered));
       return true;
     case Outcome::kFails:
       done = 0;
@@ -397,9 +395,7 @@ bool FakeSerialDriver::WaitCommEvent(CommHandle handle, std::uint32_t& event_wor
   const std::uint64_t epoch = mask_epoch_;
   ++waiters_;
   changed_.notify_all();
-  const auto closed = [&] {
-    return !keep_waits_across_close_ && open_handles_.count(handle) == 0;
-  };
+  const auto closed = [&] { return !keep_waits_across_close_ && open_handles_.count(handle) == 0; };
   changed_.wait(lock, [&] {
     return !events_.empty() || mask_epoch_ != epoch || fail_waits_ || aborted() || closed();
   });

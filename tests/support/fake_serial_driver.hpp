@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/serial_driver.hpp"
+#include "platform/serial_errors.hpp"
 
 namespace nivra::platform::fake {
 
@@ -32,7 +33,7 @@ class FakeSerialDriver : public SerialDriver {
   };
   struct Transfer {
     Outcome outcome = Outcome::kAtOnce;
-    std::uint32_t error = 31;  // ERROR_GEN_FAILURE
+    std::uint32_t error = kErrorGenFailure;
     int incomplete = 0;
     bool wait_fails = false;
     std::uint32_t line_errors = 0;  // CE_ bits the port reports after a failure

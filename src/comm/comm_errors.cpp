@@ -1,0 +1,30 @@
+#include "comm/comm_errors.hpp"
+
+#include <utility>
+
+namespace nivra {
+
+ECommOpenError::ECommOpenError(std::int32_t code)
+    : ECommError("オープンエラー ErrorCode = " + std::to_string(code)), ErrorCode(code) {}
+
+ECommOpenError::ECommOpenError(std::int32_t code, std::uint32_t system_error,
+                               const std::string& reason)
+    : ECommError("オープンエラー ErrorCode = " + std::to_string(code) + " (" + reason +
+                 (system_error != 0 ? ", SystemError = " + std::to_string(system_error) : "") +
+                 ")"),
+      ErrorCode(code),
+      SystemError(system_error) {}
+
+ECommOpenError::ECommOpenError(std::int32_t code, std::string device, std::uint32_t system_error)
+    : ECommOpenError(code) {
+  Device = std::move(device);
+  SystemError = system_error;
+}
+
+ECommReadWriteError::ECommReadWriteError(std::int32_t code, std::uint32_t system_error)
+    : ECommError("入出力エラー ErrorCode = " + std::to_string(code) +
+                 (system_error != 0 ? " SystemError = " + std::to_string(system_error) : "")),
+      ErrorCode(code),
+      SystemError(system_error) {}
+
+}  // namespace nivra

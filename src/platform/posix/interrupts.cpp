@@ -1,0 +1,65 @@
+// Interrupt requests on POSIX systems: SIGINT and SIGTERM, taken by a thread of their own.
+#include "platform/interrupts.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace nivra::platform {
+
+namespace {
+
+class SignalWatch final : public InterruptWatch {
+ public:
+  explicit SignalWatch(std::function<void(int)> on_interrupt)
+      : on_interrupt_(std::move(on_interrupt)) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    // Blocked here, on the main thread, before any other thread exists: every thread started
+    // from now on inherits the mask, so the signals wait for sigwait below.
+    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  ~SignalWatch() override {
+    stopping_.store(true);
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+
+ private:
+  void Run() {
+    bool delivered = false;
+    for (;;) {
+      int signal_number = 0;
+      if (sigwait(&set_, &signal_number) != 0) continue;
+      if (stopping_.load()) return;
+      const int status = 128 + signal_number;
+      // A second request means the first was not enough: end now.
+      if (delivered) std::_Exit(status);
+      delivered = true;
+      on_interrupt_(status);
+    }
+  }
+
+  std::function<void(int)> on_interrupt_;
+  sigset_t set_{};
+  sigset_t previous_{};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<InterruptWatch> WatchInterrupts(std::function<void(int status)> on_interrupt) {
+  return std::make_unique<SignalWatch>(std::move(on_interrupt));
+}
+
+}  // namespace nivra::platform

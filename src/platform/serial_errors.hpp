@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// What a serial driver reports when a call fails, and how a user is told why a port did not
+// open.
+namespace nivra::platform {
+
+// The system error numbers the drivers report through SerialDriver::GetLastError. They carry
+// the Windows values: the Win32 driver passes the system's own on, the termios driver maps each
+// errno onto one of these. ERROR_IO_INCOMPLETE and ERROR_IO_PENDING, which the component reads
+// by the system's own names, are in serial_driver.hpp.
+inline constexpr std::uint32_t kErrorInvalidFunction = 1;  // not a serial port
+inline constexpr std::uint32_t kErrorFileNotFound = 2;
+inline constexpr std::uint32_t kErrorPathNotFound = 3;
+inline constexpr std::uint32_t kErrorAccessDenied = 5;
+inline constexpr std::uint32_t kErrorInvalidHandle = 6;
+inline constexpr std::uint32_t kErrorGenFailure = 31;
+inline constexpr std::uint32_t kErrorSharingViolation = 32;  // held by another program
+inline constexpr std::uint32_t kErrorInvalidParameter = 87;
+inline constexpr std::uint32_t kErrorInvalidName = 123;  // a name the system cannot open
+inline constexpr std::uint32_t kErrorOperationAborted = 995;
+
+// Why a port could not be opened, in words a user can act on, from the error number the serial
+// driver reported (e.g. "busy - held by another program"). One definition per platform
+// (platform/posix, platform/win32).
+std::string OpenErrorReason(std::uint32_t system_error);
+
+}  // namespace nivra::platform
