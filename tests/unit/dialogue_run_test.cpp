@@ -424,6 +424,20 @@ TEST(DialogueRun, InterruptDuringTheHandshakeReleasesThePort) {
   EXPECT_LT(run.ended_at, 3000u) << "ended right after the interrupt, not by a timer";
 }
 
+TEST(DialogueRun, InterruptDuringTheLastWaitIsNoConnectError) {
+  DialogueRun run;
+  run.Set("SYSTEM", "errlog", "1");
+  run.Set("SYSTEM", "loop", "0");
+  run.device.Respond([&](const std::string&) {
+    run.interrupt(kExitInterrupted);
+    return std::vector<std::string>{};
+  });
+  run.Run({"1", "secret", "BL"});
+  EXPECT_EQ(run.status, kExitInterrupted);
+  EXPECT_EQ(run.console.out(), "");
+  EXPECT_FALSE(run.Exists("error.log")) << "an interrupted handshake did not fail";
+}
+
 TEST(DialogueRun, TerminationWhileWaitingForTheListEndsWith143) {
   DialogueRun run;
   run.device.Respond([&](const std::string& written) {
