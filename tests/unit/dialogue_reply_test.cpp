@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "dialogue/exit_status.hpp"
 #include "dialogue/session.hpp"
 
 namespace nivra::dialogue {
@@ -216,6 +219,27 @@ TEST(ReplyHandler, EndLineWithoutLineEndCompletesWhenTheRunEnds) {
   EXPECT_FALSE(h.Vars().Capturing);
   EXPECT_EQ(h.session.Outcome(), ReplyOutcome::kAnswered);
   EXPECT_EQ(h.fx.events.at(1), "save blist.txt Clear\r\nEnd");
+}
+
+// The watcher hands in replies while the main thread reads the session: the dialogue lock
+// orders the two (the thread sanitizer build reports any access it leaves out).
+TEST(SessionThreads, RepliesAndTheMainThreadMeetUnderTheDialogueLock) {
+  Handler h("ST");
+  constexpr std::size_t kChunks = 300;
+  std::thread watcher([&] {
+    for (std::size_t i = 0; i < kChunks; ++i) h.Chunk("x");
+  });
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    longest = std::max(longest, h.Vars().RecvBuffer.size());
+    const ReplyOutcome outcome = h.session.Outcome();
+    EXPECT_TRUE(outcome == ReplyOutcome::kNone || outcome == ReplyOutcome::kAnswered);
+  }
+  watcher.join();
+  EXPECT_LE(longest, kRecvBufferSize);
+  EXPECT_EQ(h.Vars().RecvBuffer, std::string(kRecvBufferSize, 'x'));
+  EXPECT_EQ(h.fx.events.size(), kChunks) << "one restart a chunk";
+  EXPECT_EQ(h.session.ExitStatus(), kExitOk) << "the device answered";
 }
 
 }  // namespace
