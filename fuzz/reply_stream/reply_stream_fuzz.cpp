@@ -31,7 +31,8 @@ namespace {
 using nivra::dialogue::ReplyOutcome;
 
 // Records what the handler makes happen.
-class RecordingEffects final : public nivra::dialogue::SessionEffects {
+class RecordingEffects final : public nivra::dialogue::SessionEffects,
+                               public nivra::dialogue::ListFiles {
  public:
   explicit RecordingEffects(bool list_file_fails) : list_file_fails_(list_file_fails) {}
 
@@ -47,7 +48,7 @@ class RecordingEffects final : public nivra::dialogue::SessionEffects {
   bool ExitTimerEnabled() override { return false; }
   void RestartExitTimer(std::uint32_t ms) override { ends_at_once = ends_at_once || ms == 1; }
   void Log(const std::string& entry) override { events.push_back("log: " + entry); }
-  std::string SaveList(const std::string& file, std::string_view bytes) override {
+  std::string Save(const std::string& file, std::string_view bytes) override {
     events.push_back("save: " + file + " (" + std::to_string(bytes.size()) + " bytes)");
     if (list_file_fails_) return "Permission denied";
     list_file = std::string(bytes);
@@ -97,7 +98,7 @@ struct Run {
   RecordingEffects effects;
   nivra::TMemo Memo1;
   nivra::TMemo Memo2;
-  nivra::dialogue::Session session{Memo1, Memo2, effects};
+  nivra::dialogue::Session session{Memo1, Memo2, effects, effects};
 };
 
 void CheckSame(const Run& cut, const Run& whole) {

@@ -235,10 +235,6 @@ bool TForm1::ExitTimerEnabled() { return Timer1.Enabled(); }
 
 void TForm1::Log(const std::string& entry) { LogSave(kLogFile, entry, kLogHeader); }
 
-std::string TForm1::SaveList(const std::string& file, std::string_view bytes) {
-  return platform::ReplaceFile(InWorkingFolder(file), bytes);
-}
-
 void TForm1::PowerOffMode(const std::string& seconds_argument) {
   Console& console = app().console();
   console.PrintLine("PowerOffWindows");

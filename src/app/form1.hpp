@@ -112,7 +112,6 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
   bool ExitTimerEnabled() override;
   void RestartExitTimer(std::uint32_t ms) override;
   void Log(const std::string& entry) override;
-  std::string SaveList(const std::string& file, std::string_view bytes) override;
 
   FormServices services_;
   Settings settings_;
@@ -124,7 +123,8 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
   int form_status_ = kExitOk;
   std::atomic<bool> interrupted_{false};
   std::unique_ptr<platform::InterruptWatch> interrupts_;
-  dialogue::Session session_{Memo1, Memo2, *this};
+  dialogue::FolderListFiles list_files_{services_.working_folder};
+  dialogue::Session session_{Memo1, Memo2, *this, list_files_};
 
  public:
   // The port comes last, so that it is destroyed first: its watcher runs the receive handler,

@@ -156,7 +156,7 @@ void Session::CompleteListLocked(const ListKind& list) {
   State = dsIdle;
   RecvBuffer.clear();
   TrimToMarker(capture_, list.marker);
-  const std::string error = fx_.SaveList(list.file, capture_.Text());
+  const std::string error = lists_.Save(list.file, capture_.Text());
   if (!error.empty()) {
     fx_.ErrorLine(std::string(list.file) + " could not be written: " + error);
     outcome_ = ReplyOutcome::kListFileError;

@@ -20,8 +20,8 @@ constexpr std::int32_t kSettlePause = 500;
 
 }  // namespace
 
-Session::Session(TMemo& capture, const TMemo& script, SessionEffects& effects)
-    : capture_(capture), script_(script), fx_(effects) {}
+Session::Session(TMemo& capture, const TMemo& script, SessionEffects& effects, ListFiles& lists)
+    : capture_(capture), script_(script), fx_(effects), lists_(lists) {}
 
 void Session::Reset() {
   std::lock_guard lock(lock_);

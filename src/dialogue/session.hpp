@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "dialogue/list_files.hpp"
 #include "dialogue/outcome.hpp"
 #include "framework/memo.hpp"
 
@@ -27,7 +28,7 @@ struct DialogueSettings {
 };
 
 // What the session makes happen outside itself; its owner implements it with the port, the
-// console, the exit timer and the files. The session calls WriteString and Delay only on the
+// console, the exit timer and the error log. The session calls WriteString and Delay only on the
 // main thread and never with the dialogue lock held; every other member may be called on
 // either thread, with the lock held, and must not wait for the port's watcher.
 class SessionEffects {
@@ -54,8 +55,6 @@ class SessionEffects {
 
   // Appends one entry line to the error log; never fails.
   virtual void Log(const std::string& entry) = 0;
-  // Replaces the list file whole; empty text on success, otherwise the system's reason.
-  virtual std::string SaveList(const std::string& file, std::string_view bytes) = 0;
 };
 
 // The dialogue variables at one moment.
@@ -70,8 +69,8 @@ struct DialogueVariables {
 };
 
 // One dialogue with the device: its variables, the main thread's steps (handshake, command,
-// the end of the run) and the receive handler's (the reply rules). The capture text and the
-// script text are text areas of the owner, handed in.
+// the end of the run) and the receive handler's (the reply rules), which end in the list
+// files. The capture text and the script text are text areas of the owner, handed in.
 //
 // Threads: Reset, Begin, Handshake (with its steps), SendCommand, ReportComOpenError, Abandon,
 // Finish and ExitStatus run on the main thread; Receive runs on the port's watcher, one call
@@ -84,7 +83,7 @@ struct DialogueVariables {
 // opens and only read afterwards.
 class Session {
  public:
-  Session(TMemo& capture, const TMemo& script, SessionEffects& effects);
+  Session(TMemo& capture, const TMemo& script, SessionEffects& effects, ListFiles& lists);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -137,6 +136,7 @@ class Session {
   TMemo& capture_;       // Memo1
   const TMemo& script_;  // Memo2
   SessionEffects& fx_;
+  ListFiles& lists_;
   DialogueSettings settings_;
 
   mutable std::mutex lock_;  // the dialogue lock

@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the handler's states ---------------------------------------------------------------------
 
-struct Recorder : SessionEffects {
+struct Recorder : SessionEffects, ListFiles {
   void WriteString(const std::string& text) override { events.push_back("write " + text); }
   void Delay(std::int32_t ms) override { events.push_back("delay " + std::to_string(ms)); }
   void PrintLine(std::string_view line) override { events.push_back("line " + std::string(line)); }
@@ -97,7 +97,7 @@ struct Recorder : SessionEffects {
     events.push_back("restart " + std::to_string(ms));
   }
   void Log(const std::string& entry) override { events.push_back("log " + entry); }
-  std::string SaveList(const std::string& file, std::string_view bytes) override {
+  std::string Save(const std::string& file, std::string_view bytes) override {
     events.push_back("save " + file + " " + std::string(bytes));
     return save_error;
   }
@@ -126,7 +126,7 @@ struct Handler {
   Recorder fx;
   TMemo Memo1;
   TMemo Memo2;
-  Session session{Memo1, Memo2, fx};
+  Session session{Memo1, Memo2, fx, fx};
 };
 
 TEST(ReplyHandler, IdleOnlyFeedsTheBuffer) {
