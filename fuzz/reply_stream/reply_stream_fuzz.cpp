@@ -24,29 +24,43 @@
 
 #include "check.hpp"
 #include "dialogue/reply.hpp"
+#include "dialogue/session.hpp"
 
 namespace {
 
 using nivra::dialogue::ReplyOutcome;
 
 // Records what the handler makes happen.
-class RecordingEffects final : public nivra::dialogue::ReplyEffects {
+class RecordingEffects final : public nivra::dialogue::SessionEffects,
+                               public nivra::dialogue::ListFiles {
  public:
   explicit RecordingEffects(bool list_file_fails) : list_file_fails_(list_file_fails) {}
 
+  void WriteString(const std::string&) override {}
+  void Delay(std::int32_t) override {}
   void PrintLine(std::string_view line) override { events.push_back("out: " + std::string(line)); }
   void Echo(std::string_view bytes) override { echo.append(bytes); }
   void ErrorLine(std::string_view message) override {
     events.push_back("err: " + std::string(message));
   }
-  void RestartExitTimer(std::uint32_t ms) override { ends_at_once = ends_at_once || ms == 1; }
   void SetExitTimerInterval(std::uint32_t ms) override { ends_at_once = ends_at_once || ms == 1; }
+  void SetExitTimerEnabled(bool) override {}
+  bool ExitTimerEnabled() override { return false; }
+  void RestartExitTimer(std::uint32_t ms) override { ends_at_once = ends_at_once || ms == 1; }
   void Log(const std::string& entry) override { events.push_back("log: " + entry); }
-  std::string SaveList(const std::string& file, std::string_view bytes) override {
+  std::string Save(const std::string& file, std::string_view bytes) override {
     events.push_back("save: " + file + " (" + std::to_string(bytes.size()) + " bytes)");
     if (list_file_fails_) return "Permission denied";
     list_file = std::string(bytes);
     return {};
+  }
+
+  // Forgets what getting the session ready made happen.
+  void Forget() {
+    events.clear();
+    echo.clear();
+    list_file.clear();
+    ends_at_once = false;
   }
 
   std::vector<std::string> events;
@@ -58,36 +72,33 @@ class RecordingEffects final : public nivra::dialogue::ReplyEffects {
   bool list_file_fails_;
 };
 
-// One run of the handler over a stream: the controller's variables and what happened.
+// One run of the handler over a stream: a session that has sent its command, and what happened
+// from then on.
 struct Run {
   explicit Run(const std::string& command, bool print, bool errlog, bool list_file_fails)
-      : Command(command), effects(list_file_fails) {
-    Capturing = command == "BL" || command == "SL";
-    context.print = print;
-    context.errlog = errlog;
+      : effects(list_file_fails) {
+    nivra::dialogue::DialogueSettings settings;
+    settings.print = print;
+    settings.errlog = errlog;
+    session.Begin(settings, "2026/12/15 23:59:59", "secret", command);
+    session.StartConnecting();
+    session.StartCommand();
+    session.SendCommand();
+    effects.Forget();
   }
 
   void Feed(std::string_view chunk) {
-    nivra::dialogue::HandleChunk(context, effects, chunk, outcome);
+    session.Receive(chunk);
     NIVRA_FUZZ_CHECK(Memo1.Text().size() <= nivra::dialogue::kCaptureLimit,
                      "the capture stays within its limit");
   }
 
-  bool Settled() const { return State != nivra::dsCommand; }
+  bool Settled() const { return session.Variables().State != nivra::dsCommand; }
 
-  nivra::TDialogueState State = nivra::dsCommand;
-  bool Connected = true;
-  bool Capturing = false;
-  std::string ExitMessage;
-  std::string RecvBuffer;
-  nivra::TMemo Memo1;
-  const std::string Command;
-  const std::string TimeStamp = "2026/12/15 23:59:59";
-  std::size_t ListEnd = std::string::npos;
-  nivra::dialogue::ReplyContext context{State,  Connected, Capturing, ExitMessage, RecvBuffer,
-                                        Memo1,  Command,   TimeStamp, ListEnd};
   RecordingEffects effects;
-  ReplyOutcome outcome = ReplyOutcome::kNone;
+  nivra::TMemo Memo1;
+  nivra::TMemo Memo2;
+  nivra::dialogue::Session session{Memo1, Memo2, effects, effects};
 };
 
 void CheckSame(const Run& cut, const Run& whole) {
@@ -95,11 +106,13 @@ void CheckSame(const Run& cut, const Run& whole) {
   NIVRA_FUZZ_CHECK(cut.effects.list_file == whole.effects.list_file, "the same list file");
   NIVRA_FUZZ_CHECK(cut.effects.echo == whole.effects.echo, "the same echo");
   NIVRA_FUZZ_CHECK(cut.effects.ends_at_once == whole.effects.ends_at_once, "the same ending");
-  NIVRA_FUZZ_CHECK(cut.outcome == whole.outcome, "the same outcome");
-  NIVRA_FUZZ_CHECK(cut.State == whole.State, "the same state");
-  NIVRA_FUZZ_CHECK(cut.Capturing == whole.Capturing, "the same capture flag");
+  NIVRA_FUZZ_CHECK(cut.session.Outcome() == whole.session.Outcome(), "the same outcome");
+  const nivra::dialogue::DialogueVariables cut_vars = cut.session.Variables();
+  const nivra::dialogue::DialogueVariables whole_vars = whole.session.Variables();
+  NIVRA_FUZZ_CHECK(cut_vars.State == whole_vars.State, "the same state");
+  NIVRA_FUZZ_CHECK(cut_vars.Capturing == whole_vars.Capturing, "the same capture flag");
   // A flood's capture is dropped whole: what it held when it stopped does not matter.
-  if (cut.outcome != ReplyOutcome::kIncomplete) {
+  if (cut.session.Outcome() != ReplyOutcome::kIncomplete) {
     NIVRA_FUZZ_CHECK(cut.Memo1.Text() == whole.Memo1.Text(), "the same capture");
   }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "dialogue/script.hpp"
 #include "dialogue/time_stamp.hpp"
@@ -20,31 +21,28 @@ constexpr const char* kUsage = "NIVRA [Comport] [Password] [Command]";
 
 constexpr const char* kLogFile = "error.log";
 constexpr const char* kLogHeader = "#NIVRA log data";
-constexpr const char* kComOpenError = "Com Open Error";
-constexpr const char* kConnectError = "Connect Error";
-constexpr std::int32_t kSettlePause = 500;
 
-}  // namespace
-
-std::int32_t PowerOffSeconds(const std::string& argument) {
+// The number that the digits of an argument make; none when it has no digits or they make a
+// number above 2147483647.
+std::optional<std::int32_t> DigitsNumber(const std::string& argument) {
   const std::string digits = ExtractDigits(argument);
+  if (digits.empty()) return std::nullopt;
   std::int64_t value = 0;
   for (char c : digits) {
     value = value * 10 + (c - '0');
-    if (value > std::numeric_limits<std::int32_t>::max()) return 0;
+    if (value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
   }
   return static_cast<std::int32_t>(value);
 }
 
+}  // namespace
+
+std::int32_t PowerOffSeconds(const std::string& argument) {
+  return DigitsNumber(argument).value_or(0);
+}
+
 std::uint8_t DialoguePortNumber(const std::string& argument) {
-  const std::string digits = ExtractDigits(argument);
-  if (digits.empty()) return 1;
-  std::int64_t value = 0;
-  for (char c : digits) {
-    value = value * 10 + (c - '0');
-    if (value > std::numeric_limits<std::int32_t>::max()) return 1;
-  }
-  return static_cast<std::uint8_t>(value % 256);
+  return static_cast<std::uint8_t>(DigitsNumber(argument).value_or(1) % 256);
 }
 
 std::uint32_t PowerOffWatchdogInterval(std::int32_t seconds) {
@@ -81,10 +79,7 @@ TForm1::TForm1(Application& app, FormServices services)
     FormCreate();
   } catch (...) {
     // The rest of start-up is skipped and Timer1 never starts: the watchdog ends the run.
-    {
-      std::lock_guard lock(dialogue_lock_);
-      exit_status_ = kExitStartupFailed;
-    }
+    form_status_ = kExitStartupFailed;
     app.HandleException(std::current_exception());
   }
 }
@@ -98,12 +93,9 @@ TForm1::~TForm1() {
 }
 
 void TForm1::FormCreate() {
-  State = dsIdle;
-  Capturing = false;
+  session_.Reset();
   Memo1.Clear();
   Memo2.Clear();
-  ExitMessage.clear();
-  RecvBuffer.clear();
   Timer1.SetEnabled(false);
 
   settings_file_ = SettingsFileName(services_.executable_path, services_.is_lead_byte);
@@ -141,32 +133,28 @@ std::string TForm1::InWorkingFolder(const std::string& name) const {
 
 void TForm1::RunDialogue(const std::string& port, const std::string& password,
                          const std::string& command) {
-  {
-    std::lock_guard lock(dialogue_lock_);
-    dialogue_run_ = true;
-    exit_status_ = kExitNoAnswer;
-  }
   // The clock is read once: a run that starts at midnight gets one consistent moment.
   dialogue::Separators separators;
   services_.date_time_separators(separators.date, separators.time);
-  TimeStamp = dialogue::FormatTimeStamp(services_.local_now(), separators);
+  std::string stamp = dialogue::FormatTimeStamp(services_.local_now(), separators);
 
   Comm1.SetPort(DialoguePortNumber(port));
-  Password = password;
-  Command = services_.upper_case(command);
+  const std::string upper = services_.upper_case(command);
+  session_.Begin({settings_.loop, settings_.wait, settings_.print, settings_.errlog},
+                 std::move(stamp), password, upper);
 
-  if (!Command.empty() && Command.front() == '*') {
+  if (!upper.empty() && upper.front() == '*') {
     // Looked up as typed, then without regard to case; named in messages as the command has it.
     const std::string typed = dialogue::ScriptName(command);
     const std::string path = platform::FindFileIgnoringCase(InWorkingFolder(typed));
     Memo2.SetText(
-        dialogue::ScriptText(dialogue::ReadScriptFile(path, dialogue::ScriptName(Command))));
+        dialogue::ScriptText(dialogue::ReadScriptFile(path, dialogue::ScriptName(upper))));
   }
 
   try {
     Comm1.SetBaudRate(settings_.bps);
     Comm1.Open();
-    Handshake();
+    if (session_.Handshake()) SendCommand();
   } catch (...) {
     if (!interrupted_.load()) ReportComOpenError(std::current_exception());
   }
@@ -177,53 +165,8 @@ void TForm1::RunDialogue(const std::string& port, const std::string& password,
   }
 }
 
-void TForm1::Handshake() {
-  Delay(kSettlePause);
-  if (interrupted_.load()) return;
-  {
-    std::lock_guard lock(dialogue_lock_);
-    Connected = false;
-    State = dsConnecting;
-    ExitMessage = kConnectError;
-  }
-  Timer1.SetInterval(1);
-
-  const std::int64_t wait_ms =
-      std::min<std::int64_t>(std::int64_t{settings_.wait} * 1000,
-                             std::numeric_limits<std::int32_t>::max());
-  for (std::int64_t sent = 0; sent <= std::int64_t{settings_.loop}; ++sent) {
-    Comm1.WriteString(Password);
-    Delay(static_cast<std::int32_t>(std::max<std::int64_t>(wait_ms, -1)));
-    if (interrupted_.load()) return;
-    if (IsConnected()) break;
-  }
-  Timer1.SetEnabled(false);
-
-  if (IsConnected()) {
-    {
-      std::lock_guard lock(dialogue_lock_);
-      State = dsCommand;
-    }
-    SendCommand();
-    return;
-  }
-  if (settings_.errlog) LogSave(kLogFile, TimeStamp + " " + kConnectError, kLogHeader);
-  {
-    std::lock_guard lock(dialogue_lock_);
-    exit_status_ = kExitConnectError;
-  }
-  Timer1.SetEnabled(true);
-}
-
-bool TForm1::IsConnected() {
-  std::lock_guard lock(dialogue_lock_);
-  return Connected;
-}
-
 void TForm1::ReportComOpenError(std::exception_ptr error) {
-  Console& console = app().console();
-  console.PrintLine(kComOpenError);
-  // Standard output keeps its one line; standard error says why.
+  std::string reason;
   try {
     std::rethrow_exception(error);
   } catch (const ECommOpenError& e) {
@@ -231,58 +174,25 @@ void TForm1::ReportComOpenError(std::exception_ptr error) {
       const std::string name = "COM" + std::to_string(Comm1.Port());
       const std::string device =
           e.Device.empty() || e.Device == name ? name : name + " (" + e.Device + ")";
-      console.ErrorLine(device + " could not be opened: " + platform::OpenErrorReason(e.SystemError));
+      reason = device + " could not be opened: " + platform::OpenErrorReason(e.SystemError);
     } else {
-      console.ErrorLine(e.what());
+      reason = e.what();
     }
   } catch (const std::exception& e) {
-    console.ErrorLine(e.what());
+    reason = e.what();
   } catch (...) {
-    console.ErrorLine("unknown error");
+    reason = "unknown error";
   }
-  if (settings_.errlog) LogSave(kLogFile, TimeStamp + " " + kComOpenError, kLogHeader);
-  std::lock_guard lock(dialogue_lock_);
-  exit_status_ = kExitComOpenError;
+  session_.ReportComOpenError(reason);
 }
 
-void TForm1::SendCommand() {
-  if (Command.empty() || Command.front() != '*') {
-    if (Command == "BL" || Command == "SL") {
-      // Ready before the command goes out, so that every reply is captured.
-      std::lock_guard lock(dialogue_lock_);
-      RecvBuffer.clear();
-      Memo1.Clear();
-      list_end_ = std::string::npos;
-      Capturing = true;
-    }
-    Comm1.WriteString(Command + "\r");
-    return;
-  }
-  // Every line with its CR, then one lone CR: n + 1 writes.
-  const std::vector<std::string> lines = dialogue::ScriptLines(Memo2.Text());
-  for (const std::string& line : lines) Comm1.WriteString(line + "\r");
-  Comm1.WriteString("\r");
-  // A countdown that replies have started already keeps running: the run ends two seconds
-  // after the last of them, not at once.
-  std::lock_guard lock(dialogue_lock_);
-  if (!Timer1.Enabled()) Timer1.SetInterval(1);
-}
+void TForm1::SendCommand() { session_.SendCommand(); }
 
 void TForm1::Comm1CommReceive(TComm& Sender, std::uint16_t Size) {
   std::string chunk(Size, '\0');
   const std::int32_t read = Sender.Read(chunk.data(), Size);
   chunk.resize(static_cast<std::size_t>(std::clamp<std::int32_t>(read, 0, Size)));
-
-  std::lock_guard lock(dialogue_lock_);
-  if (finished_) return;
-  dialogue::ReplyContext context = Context();
-  dialogue::HandleChunk(context, *this, chunk, outcome_);
-}
-
-dialogue::ReplyContext TForm1::Context() {
-  return dialogue::ReplyContext{State,     Connected, Capturing, ExitMessage,    RecvBuffer,
-                                Memo1,     Command,   TimeStamp, list_end_,      settings_.print,
-                                settings_.errlog};
+  session_.Receive(chunk);
 }
 
 void TForm1::LogSave(std::string FileName, std::string Entry, std::string Header) {
@@ -292,61 +202,24 @@ void TForm1::LogSave(std::string FileName, std::string Entry, std::string Header
 }
 
 void TForm1::Interrupt(int status) {
-  {
-    std::lock_guard lock(dialogue_lock_);
-    if (finished_) return;
-    finished_ = true;
-    State = dsIdle;
-    ExitMessage.clear();
-    exit_status_ = status;
-  }
+  if (!session_.Abandon()) return;
+  form_status_ = status;
   interrupted_.store(true);
   // Closing drops DTR, discards both queues and gives the device back.
   Comm1.Close();
   Close();
 }
 
-void TForm1::EndOfRun() {
-  std::lock_guard lock(dialogue_lock_);
-  if (!dialogue_run_ || finished_) return;
-  if (exit_status_ == kExitNoAnswer) {
-    dialogue::ReplyContext context = Context();
-    dialogue::FinishPendingList(context, *this, outcome_);
-  }
-  finished_ = true;
-  State = dsIdle;
-  using dialogue::ReplyOutcome;
-  if (exit_status_ == kExitNoAnswer && Capturing && outcome_ != ReplyOutcome::kCommandError &&
-      outcome_ != ReplyOutcome::kListFileError) {
-    const std::string file = Command == "BL" ? "blist.txt" : "slist.txt";
-    app().console().ErrorLine("The list is incomplete: " + file + " was not written");
-  }
-}
+void TForm1::EndOfRun() { session_.Finish(); }
 
 int TForm1::ExitStatus() const {
-  std::lock_guard lock(dialogue_lock_);
-  return ExitStatusLocked();
+  if (form_status_ != kExitOk) return form_status_;
+  return session_.ExitStatus();
 }
 
-int TForm1::ExitStatusLocked() const {
-  if (!dialogue_run_ || exit_status_ != kExitNoAnswer) return exit_status_;
-  using dialogue::ReplyOutcome;
-  switch (outcome_) {
-    case ReplyOutcome::kAnswered:
-      return Capturing ? kExitNoAnswer : kExitOk;
-    case ReplyOutcome::kCommandError:
-      return kExitCommandError;
-    case ReplyOutcome::kListFileError:
-      return kExitListFileError;
-    case ReplyOutcome::kNone:
-    case ReplyOutcome::kIncomplete:
-      break;
-  }
-  return kExitNoAnswer;
-}
+// ---- what the dialogue makes happen ---------------------------------------------------------
 
-// ---- what a reply makes happen (dialogue lock held) ----------------------------------------
-
+void TForm1::WriteString(const std::string& text) { Comm1.WriteString(text); }
 void TForm1::PrintLine(std::string_view line) { app().console().PrintLine(line); }
 void TForm1::Echo(std::string_view bytes) { app().console().Write(bytes); }
 void TForm1::ErrorLine(std::string_view utf8_message) { app().console().ErrorLine(utf8_message); }
@@ -358,12 +231,10 @@ void TForm1::RestartExitTimer(std::uint32_t ms) {
 }
 
 void TForm1::SetExitTimerInterval(std::uint32_t ms) { Timer1.SetInterval(ms); }
+void TForm1::SetExitTimerEnabled(bool enabled) { Timer1.SetEnabled(enabled); }
+bool TForm1::ExitTimerEnabled() { return Timer1.Enabled(); }
 
 void TForm1::Log(const std::string& entry) { LogSave(kLogFile, entry, kLogHeader); }
-
-std::string TForm1::SaveList(const std::string& file, std::string_view bytes) {
-  return platform::ReplaceFile(InWorkingFolder(file), bytes);
-}
 
 void TForm1::PowerOffMode(const std::string& seconds_argument) {
   Console& console = app().console();
@@ -385,11 +256,7 @@ void TForm1::FormDestroy() { app().console().Release(); }
 
 void TForm1::Timer1Timer() {
   Timer1.SetEnabled(false);
-  std::string message;
-  {
-    std::lock_guard lock(dialogue_lock_);
-    message = ExitMessage;
-  }
+  const std::string message = session_.Variables().ExitMessage;
   if (!message.empty()) app().console().PrintLine(message);
   Close();
   if (app().Terminated()) EndOfRun();

@@ -12,7 +12,8 @@
 
 #include "app/settings.hpp"
 #include "comm/comm.hpp"
-#include "dialogue/reply.hpp"
+#include "dialogue/exit_status.hpp"
+#include "dialogue/session.hpp"
 #include "framework/application.hpp"
 #include "framework/memo.hpp"
 #include "platform/interrupts.hpp"
@@ -22,20 +23,6 @@
 #include "platform/system.hpp"
 
 namespace nivra {
-
-// Exit statuses that tell scripts what happened; the console lines stay as they are.
-enum ExitStatus : int {
-  kExitOk = 0,
-  kExitInternalError = 1,
-  kExitComOpenError = 2,
-  kExitConnectError = 3,
-  kExitCommandError = 4,
-  kExitNoAnswer = 5,
-  kExitListFileError = 6,
-  kExitStartupFailed = 7,
-  kExitInterrupted = 130,  // SIGINT, Ctrl+C
-  kExitTerminated = 143,   // SIGTERM, Ctrl+Break, a closing console
-};
 
 // What the main controller takes from the system.
 struct FormServices {
@@ -56,14 +43,15 @@ struct FormServices {
       watch_interrupts = {};
 };
 
-// The main controller: never shown; owns the timers and text areas and receives their events.
-// Its constructor runs the creation handler, as the form's stored description does.
+// The main controller: never shown; owns the port, the timers and the text areas, receives
+// their events and hands the dialogue's part of them to the dialogue session. Its constructor
+// runs the creation handler, as the form's stored description does.
 //
 // Threads: everything runs on the main thread except Comm1CommReceive, which the port's
-// watcher calls. One lock, the dialogue lock, guards the dialogue variables, Memo1 and the
-// run's outcome between the two; it is never held across a call that waits for the watcher
-// (Open, Close, WriteString) or for the main thread.
-class TForm1 : public TForm, private dialogue::ReplyEffects {
+// watcher calls. What the two share (the dialogue variables, Memo1, the run's outcome) is the
+// session's, under its lock; the form never takes that lock itself, so it is never held across
+// Open, Close or WriteString. Timer1 is assigned from both threads, as timers allow.
+class TForm1 : public TForm, private dialogue::SessionEffects {
  public:
   TForm1(Application& app, FormServices services);
   ~TForm1() override;
@@ -77,9 +65,10 @@ class TForm1 : public TForm, private dialogue::ReplyEffects {
   void Comm1CommReceive(TComm& Sender, std::uint16_t Size);
 
   // Routines.
-  void Delay(std::int32_t ms);
+  void Delay(std::int32_t ms) override;
   void IniSave();
   void PowerOffWindows();
+  // Sends the command or the script, once connected.
   void SendCommand();
   // Appends one line to a log file, with the header when it creates the file; never fails
   // towards its caller. Safe from both threads: entries never interleave.
@@ -89,63 +78,56 @@ class TForm1 : public TForm, private dialogue::ReplyEffects {
   // the run with `status`.
   void Interrupt(int status);
 
-  // The run's exit status as it stands.
+  // The run's exit status as it stands; main thread.
   int ExitStatus() const;
   const Settings& settings() const { return settings_; }
   const std::string& SettingsFile() const { return settings_file_; }
+  const dialogue::Session& session() const { return session_; }
 
   // Components.
+  // The exit countdown: its event prints ExitMessage, when there is one, and ends the run.
   TTimer Timer1;
+  // The watchdog: closes the form every 60 s from its load (longer in the power-off mode), so
+  // that every run ends.
   TTimer Timer2;
+  // The list capture: the replies to "BL" or "SL", until the list file is written.
   TMemo Memo1{"Memo1"};
+  // The script text: the lines that a "*<file>" command sends.
   TMemo Memo2{"Memo2"};
-
-  // Dialogue variables; those the receive handler changes are guarded by the dialogue lock.
-  TDialogueState State = dsIdle;
-  bool Connected = false;
-  bool Capturing = false;
-  std::string ExitMessage;
-  std::string RecvBuffer;
-  std::string Command;
-  std::string Password;
-  std::string TimeStamp;
 
  private:
   void RunDialogue(const std::string& port, const std::string& password,
                    const std::string& command);
-  void Handshake();
   void ReportComOpenError(std::exception_ptr error);
   void PowerOffMode(const std::string& seconds_argument);
   // The run is over (the form closed): settles the outcome and reports an unfinished list.
   void EndOfRun();
-  bool IsConnected();
-  dialogue::ReplyContext Context();  // caller holds the dialogue lock
-  int ExitStatusLocked() const;
   // A file of the working folder.
   std::string InWorkingFolder(const std::string& name) const;
 
-  // What a reply makes happen; called by the reply logic with the dialogue lock held.
+  // What the dialogue makes happen (dialogue::SessionEffects).
+  void WriteString(const std::string& text) override;
   void PrintLine(std::string_view line) override;
   void Echo(std::string_view bytes) override;
   void ErrorLine(std::string_view utf8_message) override;
-  void RestartExitTimer(std::uint32_t ms) override;
   void SetExitTimerInterval(std::uint32_t ms) override;
+  void SetExitTimerEnabled(bool enabled) override;
+  bool ExitTimerEnabled() override;
+  void RestartExitTimer(std::uint32_t ms) override;
   void Log(const std::string& entry) override;
-  std::string SaveList(const std::string& file, std::string_view bytes) override;
 
   FormServices services_;
   Settings settings_;
   std::string settings_file_;
 
-  mutable std::mutex dialogue_lock_;
   std::mutex log_lock_;
-  int exit_status_ = kExitOk;  // under the dialogue lock
-  dialogue::ReplyOutcome outcome_ = dialogue::ReplyOutcome::kNone;
-  std::size_t list_end_ = std::string::npos;  // see dialogue::ReplyContext::ListEnd
-  bool dialogue_run_ = false;
-  bool finished_ = false;  // the run is over: replies change nothing any more
+  // A start-up failure or an interrupt, which decide the exit status over the dialogue's; main
+  // thread only.
+  int form_status_ = kExitOk;
   std::atomic<bool> interrupted_{false};
   std::unique_ptr<platform::InterruptWatch> interrupts_;
+  dialogue::FolderListFiles list_files_{services_.working_folder};
+  dialogue::Session session_{Memo1, Memo2, *this, list_files_};
 
  public:
   // The port comes last, so that it is destroyed first: its watcher runs the receive handler,

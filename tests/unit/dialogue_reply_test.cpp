@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "dialogue/time_stamp.hpp"
-#include "platform/locale.hpp"
+#include "dialogue/exit_status.hpp"
+#include "dialogue/session.hpp"
 
 namespace nivra::dialogue {
 namespace {
@@ -78,18 +80,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the handler's states ---------------------------------------------------------------------
 
-struct Recorder : ReplyEffects {
+struct Recorder : SessionEffects, ListFiles {
+  void WriteString(const std::string& text) override { events.push_back("write " + text); }
+  void Delay(std::int32_t ms) override { events.push_back("delay " + std::to_string(ms)); }
   void PrintLine(std::string_view line) override { events.push_back("line " + std::string(line)); }
   void Echo(std::string_view bytes) override { events.push_back("echo " + std::string(bytes)); }
   void ErrorLine(std::string_view m) override { events.push_back("error " + std::string(m)); }
-  void RestartExitTimer(std::uint32_t ms) override {
-    events.push_back("restart " + std::to_string(ms));
-  }
   void SetExitTimerInterval(std::uint32_t ms) override {
     events.push_back("interval " + std::to_string(ms));
   }
+  void SetExitTimerEnabled(bool enabled) override {
+    events.push_back(enabled ? "enable" : "disable");
+  }
+  bool ExitTimerEnabled() override { return false; }
+  void RestartExitTimer(std::uint32_t ms) override {
+    events.push_back("restart " + std::to_string(ms));
+  }
   void Log(const std::string& entry) override { events.push_back("log " + entry); }
-  std::string SaveList(const std::string& file, std::string_view bytes) override {
+  std::string Save(const std::string& file, std::string_view bytes) override {
     events.push_back("save " + file + " " + std::string(bytes));
     return save_error;
   }
@@ -97,49 +105,47 @@ struct Recorder : ReplyEffects {
   std::string save_error;
 };
 
+// A session brought to `state` by its own steps (a "BL" or "SL" command is then being
+// captured); the effects of getting there are forgotten.
 struct Handler {
-  explicit Handler(std::string command, TDialogueState state = dsCommand) : Command(command) {
-    State = state;
+  explicit Handler(std::string command, TDialogueState state = dsCommand, bool print = false) {
+    DialogueSettings settings;
+    settings.print = print;
+    settings.errlog = true;
+    session.Begin(settings, "2024/03/05 07:04:09", "secret", std::move(command));
+    if (state != dsIdle) session.StartConnecting();
+    if (state == dsCommand) {
+      session.StartCommand();
+      session.SendCommand();
+    }
+    fx.events.clear();
   }
-  void Chunk(std::string_view bytes) {
-    ReplyContext c{State, Connected, Capturing, ExitMessage, RecvBuffer, Memo1,
-                   Command, TimeStamp, ListEnd, print, errlog};
-    HandleChunk(c, fx, bytes, outcome);
-  }
-  TDialogueState State = dsIdle;
-  bool Connected = false;
-  bool Capturing = false;
-  std::string ExitMessage = "Connect Error";
-  std::string RecvBuffer;
-  TMemo Memo1;
-  std::string Command;
-  std::string TimeStamp = "2024/03/05 07:04:09";
-  std::size_t ListEnd = std::string::npos;
-  bool print = false;
-  bool errlog = true;
-  ReplyOutcome outcome = ReplyOutcome::kNone;
+  void Chunk(std::string_view bytes) { session.Receive(bytes); }
+  DialogueVariables Vars() const { return session.Variables(); }
+
   Recorder fx;
+  TMemo Memo1;
+  TMemo Memo2;
+  Session session{Memo1, Memo2, fx, fx};
 };
 
 TEST(ReplyHandler, IdleOnlyFeedsTheBuffer) {
-  Handler h("BL", dsIdle);
-  h.print = true;
+  Handler h("BL", dsIdle, /*print=*/true);
   h.Chunk("Connect CMD ERROR End");
   EXPECT_TRUE(h.fx.events.empty());
-  EXPECT_EQ(h.RecvBuffer, "Connect CMD ERROR End");
+  EXPECT_EQ(h.Vars().RecvBuffer, "Connect CMD ERROR End");
 }
 
 TEST(ReplyHandler, ConnectReplySplitOverChunks) {
-  Handler h("BL", dsConnecting);
-  h.print = true;
+  Handler h("BL", dsConnecting, /*print=*/true);
   h.Chunk("xxCon");
-  EXPECT_FALSE(h.Connected);
+  EXPECT_FALSE(h.Vars().Connected);
   h.Chunk("nect and more");
-  EXPECT_TRUE(h.Connected);
-  EXPECT_EQ(h.ExitMessage, "");
-  EXPECT_EQ(h.RecvBuffer, "") << "what followed the reply goes too";
+  EXPECT_TRUE(h.Vars().Connected);
+  EXPECT_EQ(h.Vars().ExitMessage, "");
+  EXPECT_EQ(h.Vars().RecvBuffer, "") << "what followed the reply goes too";
   EXPECT_EQ(h.fx.events, std::vector<std::string>{"line KD-7300 Connect"}) << "no echo";
-  EXPECT_EQ(h.State, dsConnecting);
+  EXPECT_EQ(h.Vars().State, dsConnecting);
 }
 
 TEST(ReplyHandler, EveryChunkRestartsTheCountdown) {
@@ -147,7 +153,7 @@ TEST(ReplyHandler, EveryChunkRestartsTheCountdown) {
   h.Chunk("a");
   h.Chunk("b");
   EXPECT_EQ(h.fx.events, (std::vector<std::string>{"restart 2000", "restart 2000"}));
-  EXPECT_EQ(h.outcome, ReplyOutcome::kAnswered);
+  EXPECT_EQ(h.session.Outcome(), ReplyOutcome::kAnswered);
 }
 
 TEST(ReplyHandler, CommandErrorIsLoggedAndEndsTheRun) {
@@ -156,22 +162,19 @@ TEST(ReplyHandler, CommandErrorIsLoggedAndEndsTheRun) {
   EXPECT_EQ(h.fx.events,
             (std::vector<std::string>{"restart 2000", "line CMD ERROR",
                                       "log 2024/03/05 07:04:09 command error [ZZ]", "interval 1"}));
-  EXPECT_EQ(h.State, dsIdle);
-  EXPECT_EQ(h.outcome, ReplyOutcome::kCommandError);
+  EXPECT_EQ(h.Vars().State, dsIdle);
+  EXPECT_EQ(h.session.Outcome(), ReplyOutcome::kCommandError);
 }
 
 TEST(ReplyHandler, ScriptRepliesAreNeverACommandError) {
-  Handler h("*RUN.TXT");
-  h.print = true;
+  Handler h("*RUN.TXT", dsCommand, /*print=*/true);
   h.Chunk("CMD ERROR");
   EXPECT_EQ(h.fx.events, (std::vector<std::string>{"echo CMD ERROR", "restart 2000"}));
-  EXPECT_EQ(h.State, dsCommand);
+  EXPECT_EQ(h.Vars().State, dsCommand);
 }
 
 TEST(ReplyHandler, ZeroBytesReachEchoBufferAndCapture) {
-  Handler h("BL");
-  h.Capturing = true;
-  h.print = true;
+  Handler h("BL", dsCommand, /*print=*/true);
   const std::string chunk("Cl\0ear\r\nEnd\r\n", 13);
   h.Chunk(chunk);
   EXPECT_EQ(h.fx.events.front(), "echo " + chunk);
@@ -180,86 +183,64 @@ TEST(ReplyHandler, ZeroBytesReachEchoBufferAndCapture) {
 
 TEST(ReplyHandler, ListFileThatCannotBeWrittenLeavesTheCaptureOpen) {
   Handler h("SL");
-  h.Capturing = true;
   h.fx.save_error = "Permission denied";
   h.Chunk("R01=1\r\nEnd\r\n");
   EXPECT_EQ(h.fx.events,
             (std::vector<std::string>{"restart 2000", "save slist.txt R01=1\r\nEnd\r\n",
                                       "error slist.txt could not be written: Permission denied"}));
-  EXPECT_TRUE(h.Capturing);
-  EXPECT_EQ(h.State, dsIdle);
-  EXPECT_EQ(h.outcome, ReplyOutcome::kListFileError);
+  EXPECT_TRUE(h.Vars().Capturing);
+  EXPECT_EQ(h.Vars().State, dsIdle);
+  EXPECT_EQ(h.session.Outcome(), ReplyOutcome::kListFileError);
 }
 
 TEST(ReplyHandler, ListWaitsForTheEndOfTheEndLine) {
   Handler h("BL");
-  h.Capturing = true;
   h.Chunk("Clear\r\nEnd");
   h.Chunk(" of list\r");
-  EXPECT_TRUE(h.Capturing) << "a CR may still be followed by its LF";
+  EXPECT_TRUE(h.Vars().Capturing) << "a CR may still be followed by its LF";
   h.Chunk("\nmore");
-  EXPECT_FALSE(h.Capturing);
+  EXPECT_FALSE(h.Vars().Capturing);
   EXPECT_EQ(h.fx.events.at(3), "save blist.txt Clear\r\nEnd of list\r\n");
 }
 
 TEST(ReplyHandler, CommandErrorBeforeTheEndLineEndsWritesNoList) {
   Handler h("BL");
-  h.Capturing = true;
   h.Chunk("Clear\r\nEnd");
   h.Chunk(" CMD ERROR\r\n");
-  EXPECT_EQ(h.outcome, ReplyOutcome::kCommandError);
+  EXPECT_EQ(h.session.Outcome(), ReplyOutcome::kCommandError);
   for (const std::string& event : h.fx.events) EXPECT_EQ(event.rfind("save", 0), std::string::npos);
 }
 
 TEST(ReplyHandler, EndLineWithoutLineEndCompletesWhenTheRunEnds) {
   Handler h("BL");
-  h.Capturing = true;
   h.Chunk("Clear\r\nEnd");
-  EXPECT_TRUE(h.Capturing);
-  ReplyContext c{h.State, h.Connected, h.Capturing, h.ExitMessage, h.RecvBuffer, h.Memo1,
-                 h.Command, h.TimeStamp, h.ListEnd, h.print, h.errlog};
-  FinishPendingList(c, h.fx, h.outcome);
-  EXPECT_FALSE(h.Capturing);
-  EXPECT_EQ(h.outcome, ReplyOutcome::kAnswered);
+  EXPECT_TRUE(h.Vars().Capturing);
+  h.session.Finish();
+  EXPECT_FALSE(h.Vars().Capturing);
+  EXPECT_EQ(h.session.Outcome(), ReplyOutcome::kAnswered);
   EXPECT_EQ(h.fx.events.at(1), "save blist.txt Clear\r\nEnd");
 }
 
-// ---- the time stamp ---------------------------------------------------------------------------
-
-TEST(TimeStamp, DateThenTimeWithTheSeparators) {
-  std::tm t{};
-  t.tm_year = 2024 - 1900;
-  t.tm_mon = 2;
-  t.tm_mday = 5;
-  t.tm_hour = 7;
-  t.tm_min = 4;
-  t.tm_sec = 9;
-  EXPECT_EQ(FormatTimeStamp(t, {'/', ':'}), "2024/03/05 07:04:09");
-  EXPECT_EQ(FormatTimeStamp(t, {'.', '.'}), "2024.03.05 07.04.09");
+// The watcher hands in replies while the main thread reads the session: the dialogue lock
+// orders the two (the thread sanitizer build reports any access it leaves out).
+TEST(SessionThreads, RepliesAndTheMainThreadMeetUnderTheDialogueLock) {
+  Handler h("ST");
+  constexpr std::size_t kChunks = 300;
+  std::thread watcher([&] {
+    for (std::size_t i = 0; i < kChunks; ++i) h.Chunk("x");
+  });
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    longest = std::max(longest, h.Vars().RecvBuffer.size());
+    const ReplyOutcome outcome = h.session.Outcome();
+    EXPECT_TRUE(outcome == ReplyOutcome::kNone || outcome == ReplyOutcome::kAnswered);
+  }
+  watcher.join();
+  EXPECT_LE(longest, kRecvBufferSize);
+  EXPECT_EQ(h.Vars().RecvBuffer, std::string(kRecvBufferSize, 'x'));
+  EXPECT_EQ(h.fx.events.size(), kChunks) << "one restart a chunk";
+  EXPECT_EQ(h.session.ExitStatus(), kExitOk) << "the device answered";
 }
-
-struct PatternCase {
-  const char* pattern;
-  char fallback;
-  char separator;
-};
-
-class SeparatorPattern : public ::testing::TestWithParam<PatternCase> {};
-
-TEST_P(SeparatorPattern, OneCharacterBetweenTheFirstTwoFields) {
-  EXPECT_EQ(platform::SeparatorOfPattern(GetParam().pattern, GetParam().fallback), GetParam().separator);
-}
-
-INSTANTIATE_TEST_SUITE_P(Patterns, SeparatorPattern,
-                         ::testing::Values(PatternCase{"%m/%d/%y", '/', '/'},
-                                           PatternCase{"%d.%m.%Y", '/', '.'},
-                                           PatternCase{"%Y-%m-%d", '/', '-'},
-                                           PatternCase{"%H:%M:%S", ':', ':'},
-                                           PatternCase{"%OH.%OM", ':', '.'},
-                                           PatternCase{"%D", '/', '/'},
-                                           PatternCase{"%T", ':', ':'},
-                                           PatternCase{"%Y\xE5\xB9\xB4%m\xE6\x9C\x88", '/', '/'},
-                                           PatternCase{"", ':', ':'}));
 
 }  // namespace
 }  // namespace nivra::dialogue

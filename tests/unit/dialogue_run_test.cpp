@@ -10,47 +10,26 @@
 #include <vector>
 
 #include "app/form1.hpp"
+#include "dialogue/reply.hpp"
 #include "dialogue/script.hpp"
-#include "support/memory_profile_store.hpp"
-#include "support/recording_console.hpp"
-#include "support/scripted_device.hpp"
-#include "support/temp_folder.hpp"
+#include "support/whole_run.hpp"
 
 namespace nivra {
 namespace {
 
 using testing::DeviceClock;
+using testing::kExe;
+using testing::kIni;
 using testing::MemoryProfileStore;
 using testing::ReadBytes;
 using testing::RecordingConsole;
 using testing::RecordingPower;
 using testing::ScriptedDevice;
 using testing::TempFolder;
+using testing::WholeRun;
 using testing::WriteBytes;
 
-#ifdef _WIN32
-const std::string kExe = "C:\\nivra\\nivra.exe";
-const std::string kIni = "C:\\nivra\\nivra.Ini";
-#else
-const std::string kExe = "/opt/nivra/nivra";
-const std::string kIni = "/opt/nivra/nivra.Ini";
-#endif
-
-std::tm StartTime() {
-  std::tm t{};
-  t.tm_year = 2024 - 1900;
-  t.tm_mon = 2;
-  t.tm_mday = 5;
-  t.tm_hour = 7;
-  t.tm_min = 4;
-  t.tm_sec = 9;
-  return t;
-}
-void Separators(char& date, char& time) {
-  date = '/';
-  time = ':';
-}
-const std::string kStamp = "2024/03/05 07:04:09";
+const std::string& kStamp = testing::kWholeRunStamp;
 
 // The device answers the password with the connect reply and the command with `reply`.
 ScriptedDevice::Responder Answers(std::vector<std::string> reply,
@@ -62,49 +41,9 @@ ScriptedDevice::Responder Answers(std::vector<std::string> reply,
   };
 }
 
-// One run of the program: the form on the scripted device, from load to the end of the event
-// loop. Settings have wait 1 unless a test says otherwise.
-struct DialogueRun {
+// One run of the program: settings have wait 1 unless a test says otherwise.
+struct DialogueRun : WholeRun {
   DialogueRun() { Set("SYSTEM", "wait", "1"); }
-
-  void Set(const std::string& section, const std::string& key, const std::string& value) {
-    profile.values[{kIni, section, key}] = value;
-  }
-
-  void Run(std::vector<std::string> args) {
-    Application app(clock, console);
-    FormServices services{profile, power, device, kExe, std::move(args)};
-    services.working_folder = folder.Path().string();
-    services.local_now = &StartTime;
-    services.date_time_separators = &Separators;
-    services.watch_interrupts = [this](std::function<void(int)> on_interrupt) {
-      interrupt = std::move(on_interrupt);
-      return std::make_unique<platform::InterruptWatch>();
-    };
-    TForm1& form = app.CreateForm<TForm1>(std::move(services));
-    command = form.Command;
-    app.Run();
-    ended_at = clock.Ticks();
-    status = form.ExitStatus();
-    app.DestroyMainForm();
-  }
-
-  std::string File(const std::string& name) const { return ReadBytes(folder.File(name)); }
-  bool Exists(const std::string& name) const {
-    return std::filesystem::exists(folder.Path() / name);
-  }
-  std::string Written() const { return device.Written(); }
-
-  ScriptedDevice device;
-  DeviceClock clock{device};
-  RecordingConsole console;
-  MemoryProfileStore profile;
-  RecordingPower power;
-  TempFolder folder;
-  std::function<void(int)> interrupt;
-  std::string command;
-  std::uint32_t ended_at = 0;
-  int status = -1;
 };
 
 const std::string kList = "BL\r\nKD-7300 list\r\nClear 1\r\n01 AAAA\r\n02 BBBB\r\nEnd\r\n";
@@ -483,6 +422,20 @@ TEST(DialogueRun, InterruptDuringTheHandshakeReleasesThePort) {
                                             "CloseHandle(100)"}));
   EXPECT_EQ(run.device.OpenHandles(), 0);
   EXPECT_LT(run.ended_at, 3000u) << "ended right after the interrupt, not by a timer";
+}
+
+TEST(DialogueRun, InterruptDuringTheLastWaitIsNoConnectError) {
+  DialogueRun run;
+  run.Set("SYSTEM", "errlog", "1");
+  run.Set("SYSTEM", "loop", "0");
+  run.device.Respond([&](const std::string&) {
+    run.interrupt(kExitInterrupted);
+    return std::vector<std::string>{};
+  });
+  run.Run({"1", "secret", "BL"});
+  EXPECT_EQ(run.status, kExitInterrupted);
+  EXPECT_EQ(run.console.out(), "");
+  EXPECT_FALSE(run.Exists("error.log")) << "an interrupted handshake did not fail";
 }
 
 TEST(DialogueRun, TerminationWhileWaitingForTheListEndsWith143) {

@@ -2,74 +2,40 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
-#include <tuple>
 #include <vector>
 
-#include "support/fake_serial_driver.hpp"
-#include "support/manual_clock.hpp"
-#include "support/memory_profile_store.hpp"
-#include "support/recording_console.hpp"
+#include "support/whole_run.hpp"
 
 namespace nivra {
 namespace {
 
-using testing::ManualClock;
-using testing::MemoryProfileStore;
-using testing::RecordingConsole;
-using testing::RecordingPower;
+using testing::kIni;
+using testing::WholeRun;
 
 const std::string kUsage =
     "KD-7300 Utility NIVRA Ver 1.0\r\n\r\nNIVRA [Comport] [Password] [Command]\r\n";
-#ifdef _WIN32
-const std::string kExe = "C:\\nivra\\nivra.exe";
-const std::string kIni = "C:\\nivra\\nivra.Ini";
-#else
-const std::string kExe = "/opt/nivra/nivra";
-const std::string kIni = "/opt/nivra/nivra.Ini";
-#endif
 
-// One whole run of the program on a hand-driven clock, from the load of the form to the end
-// of the event loop.
-struct WholeRun {
-  using Values = std::map<std::tuple<std::string, std::string, std::string>, std::string>;
-  explicit WholeRun(std::vector<std::string> args, int fail_writes_from = -1, Values stored = {}) {
+// A whole run with the given arguments, optionally with stored settings and a settings file
+// that refuses writes from the n-th on.
+struct FormRun : WholeRun {
+  explicit FormRun(std::vector<std::string> args, int fail_writes_from = -1,
+                   decltype(testing::MemoryProfileStore::values) stored = {}) {
     profile.fail_writes_from = fail_writes_from;
     profile.values = std::move(stored);
-    Application app(clock, console);
-    TForm1& form =
-        app.CreateForm<TForm1>(FormServices{profile, power, serial, kExe, std::move(args)});
-    watchdog_interval = form.Timer2.Interval();
-    timer1_enabled_after_create = form.Timer1.Enabled();
-    command = form.Command;
-    app.Run();
-    ended_at = clock.Ticks();
-    status = form.ExitStatus();
-    app.DestroyMainForm();
+    Run(std::move(args));
   }
-
-  ManualClock clock;
-  RecordingConsole console;
-  MemoryProfileStore profile;
-  RecordingPower power;
-  platform::fake::FakeSerialDriver serial;
-  std::uint32_t watchdog_interval = 0;
-  bool timer1_enabled_after_create = false;
-  std::string command;
-  std::uint32_t ended_at = 0;
-  int status = -1;
 };
 
 TEST(Form1, NoArgumentsPrintsUsageAndEndsAtOnce) {
-  WholeRun run({});
+  FormRun run({});
   EXPECT_EQ(run.console.out(), kUsage);
   EXPECT_EQ(run.console.err(), "");
   EXPECT_EQ(run.status, kExitOk);
   EXPECT_LE(run.ended_at, 2u) << "the exit timer runs for 1 ms";
   EXPECT_TRUE(run.profile.writes.empty());
   EXPECT_EQ(run.power.requests, 0);
-  EXPECT_TRUE(run.serial.Calls().empty()) << "the utility modes never touch a port";
+  EXPECT_TRUE(run.device.Calls().empty()) << "the utility modes never touch a port";
 }
 
 struct ModeCase {
@@ -83,7 +49,7 @@ struct ModeCase {
 class UtilityMode : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(UtilityMode, IniOnlyForTheExactWordInAnyCase) {
-  WholeRun run(GetParam().args);
+  FormRun run(GetParam().args);
   const std::string expected = kUsage + (GetParam().saves ? "Ini file save\r\n" : "");
   EXPECT_EQ(run.console.out(), expected);
   EXPECT_EQ(run.status, kExitOk);
@@ -107,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Arguments, UtilityMode,
                                            ModeCase{{"\x01\xff\x80"}, false}));
 
 TEST(Form1, IniWritesBackTheValuesAsReadInNormalForm) {
-  WholeRun run({"ini"}, -1,
+  FormRun run({"ini"}, -1,
                {{{kIni, "SYSTEM", "loop"}, "0x10"},
                 {{kIni, "SYSTEM", "errlog"}, "5"},
                 {{kIni, "RS232C", "bps"}, "fast"}});
@@ -122,7 +88,7 @@ TEST(Form1, IniWritesBackTheValuesAsReadInNormalForm) {
 }
 
 TEST(Form1, FailedSettingsWriteIsReportedAndTheWatchdogEndsTheRun) {
-  WholeRun run({"INI"}, /*fail_writes_from=*/2);
+  FormRun run({"INI"}, /*fail_writes_from=*/2);
   EXPECT_EQ(run.console.out(), kUsage + "Ini file save\r\n");
   // The message goes out in the console's encoding.
   EXPECT_EQ(run.console.err(), platform::ToConsoleEncoding(kIni + " に書き込めません") + "\r\n");
@@ -133,11 +99,11 @@ TEST(Form1, FailedSettingsWriteIsReportedAndTheWatchdogEndsTheRun) {
 }
 
 TEST(Form1, ThreeArgumentsAreADialogueEvenWithIni) {
-  WholeRun run({"INI", "secret", "b"});
+  FormRun run({"INI", "secret", "b"});
   EXPECT_EQ(run.console.out(), "Connect Error\r\n") << "no banner in a dialogue run";
   EXPECT_EQ(run.command, "B");
   EXPECT_TRUE(run.profile.writes.empty());
-  EXPECT_EQ(run.serial.Written(), "secretsecretsecret") << "port 1, three passwords, no command";
+  EXPECT_EQ(run.device.Written(), "secretsecretsecret") << "port 1, three passwords, no command";
   EXPECT_EQ(run.status, kExitConnectError);
 }
 
@@ -157,7 +123,7 @@ class PowerOffMode : public ::testing::TestWithParam<PowerOffCase> {};
 // the hand-driven clock); the exit timer then ends the run 1 ms later.
 TEST_P(PowerOffMode, CountsDownThenRequestsOnce) {
   const PowerOffCase& c = GetParam();
-  WholeRun run(c.args);
+  FormRun run(c.args);
   EXPECT_EQ(run.console.out(), kUsage + "PowerOffWindows\r\n" + c.countdown);
   EXPECT_EQ(run.power.requests, 1);
   EXPECT_EQ(run.watchdog_interval, c.watchdog);

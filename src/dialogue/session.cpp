@@ -1,0 +1,156 @@
+// The main thread's steps of the dialogue session: the handshake, the command, the outcome.
+// The receive handler's steps are in reply.cpp.
+#include "dialogue/session.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "dialogue/exit_status.hpp"
+#include "dialogue/script.hpp"
+
+namespace nivra::dialogue {
+
+namespace {
+
+constexpr const char* kComOpenError = "Com Open Error";
+constexpr const char* kConnectError = "Connect Error";
+// Lets the device settle after the port opens.
+constexpr std::int32_t kSettlePause = 500;
+
+}  // namespace
+
+Session::Session(TMemo& capture, const TMemo& script, SessionEffects& effects, ListFiles& lists)
+    : capture_(capture), script_(script), fx_(effects), lists_(lists) {}
+
+void Session::Reset() {
+  std::lock_guard lock(lock_);
+  State = dsIdle;
+  Capturing = false;
+  ExitMessage.clear();
+  RecvBuffer.clear();
+}
+
+void Session::Begin(const DialogueSettings& settings, std::string time_stamp, std::string password,
+                    std::string command) {
+  std::lock_guard lock(lock_);
+  settings_ = settings;
+  TimeStamp = std::move(time_stamp);
+  Password = std::move(password);
+  Command = std::move(command);
+  begun_ = true;
+  settled_ = kExitNoAnswer;
+}
+
+bool Session::Handshake() {
+  fx_.Delay(kSettlePause);
+  if (Finished()) return false;
+  StartConnecting();
+
+  const std::int64_t wait_ms = std::min<std::int64_t>(std::int64_t{settings_.wait} * 1000,
+                                                      std::numeric_limits<std::int32_t>::max());
+  for (std::int64_t sent = 0; sent <= std::int64_t{settings_.loop}; ++sent) {
+    fx_.WriteString(Password);
+    fx_.Delay(static_cast<std::int32_t>(std::max<std::int64_t>(wait_ms, -1)));
+    if (Finished()) return false;
+    if (IsConnected()) break;
+  }
+  fx_.SetExitTimerEnabled(false);
+
+  if (IsConnected()) {
+    StartCommand();
+    return true;
+  }
+  if (settings_.errlog) fx_.Log(TimeStamp + " " + kConnectError);
+  {
+    std::lock_guard lock(lock_);
+    settled_ = kExitConnectError;
+  }
+  fx_.SetExitTimerEnabled(true);
+  return false;
+}
+
+void Session::StartConnecting() {
+  {
+    std::lock_guard lock(lock_);
+    Connected = false;
+    State = dsConnecting;
+    ExitMessage = kConnectError;
+  }
+  fx_.SetExitTimerInterval(1);
+}
+
+bool Session::IsConnected() const {
+  std::lock_guard lock(lock_);
+  return Connected;
+}
+
+void Session::StartCommand() {
+  std::lock_guard lock(lock_);
+  State = dsCommand;
+}
+
+void Session::SendCommand() {
+  if (Command.empty() || Command.front() != '*') {
+    if (Command == "BL" || Command == "SL") {
+      // Ready before the command goes out, so that every reply is captured.
+      std::lock_guard lock(lock_);
+      RecvBuffer.clear();
+      capture_.Clear();
+      ListEnd = std::string::npos;
+      Capturing = true;
+    }
+    fx_.WriteString(Command + "\r");
+    return;
+  }
+  // Every line with its CR, then one lone CR: n + 1 writes.
+  const std::vector<std::string> lines = ScriptLines(script_.Text());
+  for (const std::string& line : lines) fx_.WriteString(line + "\r");
+  fx_.WriteString("\r");
+  // A countdown that replies have started already keeps running: the run ends two seconds
+  // after the last of them, not at once.
+  std::lock_guard lock(lock_);
+  if (!fx_.ExitTimerEnabled()) fx_.SetExitTimerInterval(1);
+}
+
+void Session::ReportComOpenError(std::string_view reason) {
+  fx_.PrintLine(kComOpenError);
+  // Standard output keeps its one line; standard error says why.
+  fx_.ErrorLine(reason);
+  if (settings_.errlog) fx_.Log(TimeStamp + " " + kComOpenError);
+  std::lock_guard lock(lock_);
+  settled_ = kExitComOpenError;
+}
+
+bool Session::Abandon() {
+  std::lock_guard lock(lock_);
+  if (finished_) return false;
+  finished_ = true;
+  State = dsIdle;
+  ExitMessage.clear();
+  return true;
+}
+
+bool Session::Finished() const {
+  std::lock_guard lock(lock_);
+  return finished_;
+}
+
+int Session::ExitStatus() const {
+  std::lock_guard lock(lock_);
+  if (!begun_) return kExitOk;
+  return DialogueExitStatus(settled_, outcome_, Capturing);
+}
+
+DialogueVariables Session::Variables() const {
+  std::lock_guard lock(lock_);
+  return DialogueVariables{State,      Connected, Capturing, ExitMessage,
+                           RecvBuffer, Command,   TimeStamp};
+}
+
+ReplyOutcome Session::Outcome() const {
+  std::lock_guard lock(lock_);
+  return outcome_;
+}
+
+}  // namespace nivra::dialogue

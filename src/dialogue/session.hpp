@@ -1,0 +1,161 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "dialogue/list_files.hpp"
+#include "dialogue/outcome.hpp"
+#include "framework/memo.hpp"
+
+namespace nivra {
+
+// Where the dialogue stands; the receive handler acts on replies according to it.
+enum TDialogueState { dsIdle, dsConnecting, dsCommand };
+
+namespace dialogue {
+
+struct ListKind;
+
+// The settings a dialogue run works with, fixed before the port opens.
+struct DialogueSettings {
+  std::int32_t loop = 2;  // the password goes out at most loop + 1 times
+  std::int32_t wait = 3;  // seconds waited after each password
+  bool print = false;     // copy every reply to a command to standard output
+  bool errlog = false;    // write failures to "error.log"
+};
+
+// What the session makes happen outside itself; its owner implements it with the port, the
+// console, the exit timer and the error log. The session calls WriteString and Delay only on the
+// main thread and never with the dialogue lock held; every other member may be called on
+// either thread, with the lock held, and must not wait for the port's watcher.
+class SessionEffects {
+ public:
+  virtual ~SessionEffects() = default;
+
+  // Hands all bytes of `text` to the port in one write; throws the port's errors.
+  virtual void WriteString(const std::string& text) = 0;
+  // Waits more than `ms` milliseconds, handling the main thread's events meanwhile.
+  virtual void Delay(std::int32_t ms) = 0;
+
+  virtual void PrintLine(std::string_view line) = 0;
+  // The raw copy of a reply for the `print` setting.
+  virtual void Echo(std::string_view bytes) = 0;
+  virtual void ErrorLine(std::string_view utf8_message) = 0;
+
+  // The exit timer. Setting an interval or enabled flag follows the timer rule: an equal value
+  // changes nothing, a different one restarts the countdown.
+  virtual void SetExitTimerInterval(std::uint32_t ms) = 0;
+  virtual void SetExitTimerEnabled(bool enabled) = 0;
+  virtual bool ExitTimerEnabled() = 0;
+  // Starts the exit timer's countdown afresh with `ms`.
+  virtual void RestartExitTimer(std::uint32_t ms) = 0;
+
+  // Appends one entry line to the error log; never fails.
+  virtual void Log(const std::string& entry) = 0;
+};
+
+// The dialogue variables at one moment.
+struct DialogueVariables {
+  TDialogueState State = dsIdle;
+  bool Connected = false;
+  bool Capturing = false;
+  std::string ExitMessage;
+  std::string RecvBuffer;
+  std::string Command;
+  std::string TimeStamp;
+};
+
+// One dialogue with the device: its variables, the main thread's steps (handshake, command,
+// the end of the run) and the receive handler's (the reply rules), which end in the list
+// files. The capture text and the script text are text areas of the owner, handed in.
+//
+// Threads: Reset, Begin, Handshake (with its steps), SendCommand, ReportComOpenError, Abandon,
+// Finish and ExitStatus run on the main thread; Receive runs on the port's watcher, one call
+// at a time; Variables and Outcome are safe from either. One lock, the dialogue lock,
+// serialises the handler's steps with the main thread's over the variables, the capture text
+// and the outcome, so each call's steps take effect before the next call begins. It is held
+// while effects other than WriteString and Delay are called, never across those two, and the
+// session's owner cannot take it, so it is never held across the port's Open or Close either.
+// Command, Password, TimeStamp, the settings and the script text are set before the port
+// opens and only read afterwards.
+class Session {
+ public:
+  Session(TMemo& capture, const TMemo& script, SessionEffects& effects, ListFiles& lists);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The start-up values: idle, no capture, no exit message, an empty buffer.
+  void Reset();
+  // A dialogue run begins: its settings, start time, password and (upper-cased) command.
+  void Begin(const DialogueSettings& settings, std::string time_stamp, std::string password,
+             std::string command);
+
+  // The connect handshake once the port is open: the settling pause, then the password until
+  // the connect reply or `loop` + 1 times. True when connected (the state is then dsCommand
+  // and SendCommand is due); otherwise the run ends with "Connect Error" as soon as the event
+  // loop runs, or the run was abandoned meanwhile. Throws what a write throws.
+  bool Handshake();
+  // The steps of Handshake, in its order.
+  void StartConnecting();
+  bool IsConnected() const;
+  void StartCommand();
+  // Sends the command with its CR (getting the capture ready first for "BL" and "SL"), or
+  // every line of the script and one lone CR. Throws what a write throws.
+  void SendCommand();
+
+  // The set-up failed (the port did not open, a write failed): "Com Open Error", `reason` on
+  // standard error, the log entry.
+  void ReportComOpenError(std::string_view reason);
+
+  // Receive handler: one chunk of received bytes, every byte of it (a zero byte is a byte like
+  // any other). A list is complete at the line end (CR LF, CR or LF) that follows "End": the
+  // file holds the capture from the marker line up to that line end, so the same bytes give
+  // the same file however the system cuts them into chunks.
+  void Receive(std::string_view chunk);
+
+  // The run is interrupted: replies change nothing any more. False when it was over already.
+  bool Abandon();
+  // The run is over (the form closed): a list whose "End" has come but whose last line never
+  // ended is complete with what arrived, and an unfinished list is reported.
+  void Finish();
+
+  // The exit status of the run as it stands (kExitOk when no dialogue began).
+  int ExitStatus() const;
+  DialogueVariables Variables() const;
+  ReplyOutcome Outcome() const;
+
+ private:
+  bool Finished() const;
+  void HandleChunkLocked(std::string_view chunk);
+  void TryCompleteLocked(bool at_end);
+  void CompleteListLocked(const ListKind& list);
+
+  TMemo& capture_;       // Memo1
+  const TMemo& script_;  // Memo2
+  SessionEffects& fx_;
+  ListFiles& lists_;
+  DialogueSettings settings_;
+
+  mutable std::mutex lock_;  // the dialogue lock
+  TDialogueState State = dsIdle;
+  bool Connected = false;
+  bool Capturing = false;
+  std::string ExitMessage;
+  std::string RecvBuffer;
+  std::string Command;
+  std::string Password;
+  std::string TimeStamp;
+  ReplyOutcome outcome_ = ReplyOutcome::kNone;
+  // Where the line that holds "End" starts to be waited for: the capture offset just after
+  // "End", or npos while "End" has not been seen. The list is complete at the end of that line.
+  std::size_t ListEnd = std::string::npos;
+  bool begun_ = false;     // a dialogue run began
+  int settled_ = 0;        // what the set-up settled on (see DialogueExitStatus)
+  bool finished_ = false;  // the run is over: replies change nothing any more
+};
+
+}  // namespace dialogue
+}  // namespace nivra
