@@ -90,8 +90,8 @@ struct ModelLine {
 
 std::vector<ModelLine> ModelLines(std::string_view file) {
   std::vector<ModelLine> lines;
-  std::size_t at = file.substr(0, kByteOrderMark.size()) == kByteOrderMark ? kByteOrderMark.size()
-                                                                           : 0;
+  std::size_t at =
+      file.substr(0, kByteOrderMark.size()) == kByteOrderMark ? kByteOrderMark.size() : 0;
   while (at < file.size()) {
     ModelLine line;
     line.begin = at;
@@ -233,7 +233,8 @@ ExpectedWrite ExpectedAfterWrite(const std::string& file, const Input& in) {
   expected.before = file.substr(0, insert_at);
   expected.after = file.substr(insert_at);
   // Behind a last line that has no end yet, that line gets one first.
-  const bool open_last_line = insert_at == file.size() && !lines.empty() && lines.back().end.empty();
+  const bool open_last_line =
+      insert_at == file.size() && !lines.empty() && lines.back().end.empty();
   if (open_last_line) expected.added = line_end;
   if (!place.section) expected.added += "[" + in.section + "]" + line_end;
   expected.added += key_line;

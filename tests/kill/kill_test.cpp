@@ -398,8 +398,9 @@ int RunErrlog(const Options& options, std::mt19937_64& random) {
 class Simulator {
  public:
   Simulator(const std::string& sim, const std::string& link, int lines)
-      : child_(sim, {"--link", link, "--sessions", "1", "--lines", std::to_string(lines),
-                     "--time-limit", "600"},
+      : child_(sim,
+               {"--link", link, "--sessions", "1", "--lines", std::to_string(lines), "--time-limit",
+                "600"},
                fs::current_path()) {
     // The simulator prints a line when its device is ready.
     if (!child_.WaitForOutput("ready ", std::chrono::seconds(20)) || !fs::exists(link)) {

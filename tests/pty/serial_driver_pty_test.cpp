@@ -436,11 +436,11 @@ TEST_P(CloseUnderATransfer, EndsIt) {
         std::string buffer(1 << 20, 'x');
         std::uint32_t done = 0;
         OVERLAPPED overlapped;
-        const bool ok = GetParam().write
-                            ? driver_->WriteFile(handle_, buffer.data(),
-                                                 static_cast<std::uint32_t>(buffer.size()), done,
-                                                 overlapped)
-                            : driver_->ReadFile(handle_, buffer.data(), 4, done, overlapped);
+        const bool ok =
+            GetParam().write
+                ? driver_->WriteFile(handle_, buffer.data(),
+                                     static_cast<std::uint32_t>(buffer.size()), done, overlapped)
+                : driver_->ReadFile(handle_, buffer.data(), 4, done, overlapped);
         return std::pair{ok, driver_->GetLastError()};
       },
       GetParam().write ? "the blocked WriteFile" : "the blocked ReadFile");

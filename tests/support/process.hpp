@@ -29,10 +29,10 @@ namespace nivra::testing {
 // What one of the child's standard descriptors (0, 1, 2) is.
 class Stream {
  public:
-  static Stream Null() { return Stream(Kind::kNull); }          // /dev/null, read and write
-  static Stream Capture() { return Stream(Kind::kCapture); }    // a pipe we read (1 and 2 only)
-  static Stream Closed() { return Stream(Kind::kClosed); }      // no descriptor at all
-  static Stream Inherit() { return Stream(Kind::kInherit); }    // ours, as it stands
+  static Stream Null() { return Stream(Kind::kNull); }        // /dev/null, read and write
+  static Stream Capture() { return Stream(Kind::kCapture); }  // a pipe we read (1 and 2 only)
+  static Stream Closed() { return Stream(Kind::kClosed); }    // no descriptor at all
+  static Stream Inherit() { return Stream(Kind::kInherit); }  // ours, as it stands
   static Stream Descriptor(int fd) { return Stream(Kind::kDescriptor, fd); }  // a copy of `fd`
 
   enum class Kind { kNull, kCapture, kClosed, kInherit, kDescriptor };

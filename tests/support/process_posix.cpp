@@ -181,9 +181,8 @@ Child::Child(const fs::path& program, ProcessOptions options) {
     Fail("pidfd_open", open_error);
   }
   pidfd_ = process.release();
-  watcher_ = std::thread([this, out = read_end[1].release(), err = read_end[2].release()] {
-    Watch(out, err);
-  });
+  watcher_ = std::thread(
+      [this, out = read_end[1].release(), err = read_end[2].release()] { Watch(out, err); });
 }
 
 Child::~Child() {
@@ -249,8 +248,7 @@ void Child::Watch(int out, int err) {
 
 bool Child::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, limit,
-                    [&] { return out_.find(text) != std::string::npos || ended_; });
+  changed_.wait_for(lock, limit, [&] { return out_.find(text) != std::string::npos || ended_; });
   return out_.find(text) != std::string::npos;
 }
 
