@@ -6,9 +6,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/child.hpp"
+#include "support/process.hpp"
 #include "support/temp_folder.hpp"
 
 namespace {
@@ -47,39 +44,30 @@ struct Usage {
 
 // Runs a program to its end with its output discarded, and takes its resource usage.
 // With `peak`, the run goes through GNU time for its peak memory: the kernel carries a process's
-// peak over exec, so a child spawned straight from this large process would report this
+// peak over exec, so a child started straight from this large process would report this
 // process's size. Processor time is taken from runs without it, as GNU time adds its own.
+// The child is spawned rather than forked (see Child): a fork's copy of this process would count
+// as the child's time.
 Usage RunToEnd(const std::vector<std::string>& command, const fs::path& directory,
                bool peak = false) {
   const std::string peak_file = (directory / "peak.txt").string();
   std::vector<std::string> store;
   if (peak) store = {"/usr/bin/time", "-f", "%M", "-o", peak_file};
   store.insert(store.end(), command.begin(), command.end());
-  std::vector<char*> argv;
-  for (auto& a : store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string dir = directory.string();
+  nivra::testing::ProcessOptions options;
+  options.args.assign(store.begin() + 1, store.end());
+  options.directory = directory;
+  options.out = nivra::testing::Stream::Null();
+  options.err = nivra::testing::Stream::Null();
   Usage usage;
   usage.started = Monotonic();
-  // Spawned rather than forked: a fork's copy of this process would count as the child's time.
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  for (const int fd : {0, 1, 2}) {
-    ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-  }
-  ::posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start " + command[0]);
-  int wstatus = 0;
-  rusage ru{};
-  ::wait4(pid, &wstatus, 0, &ru);
-  usage.ended = Monotonic();
-  usage.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-              static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+  Child child(store.front(), options);
+  const auto status = child.Wait(10min);
+  if (!status) throw std::runtime_error(command[0] + " did not end");
+  usage.ended = std::chrono::duration<double>(child.EndedAt().time_since_epoch()).count();
+  usage.cpu = std::chrono::duration<double>(child.CpuTime()).count();
   if (peak) usage.peak_kib = std::strtol(nivra::testing::ReadBytes(peak_file).c_str(), nullptr, 10);
-  usage.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  usage.status = *status;
   return usage;
 }
 
@@ -217,16 +205,12 @@ void BM_CatMiBThroughPty(benchmark::State& state) {
     ::cfmakeraw(&tio);
     ::tcsetattr(slave, TCSANOW, &tio);
     int out[2];
-    if (::pipe(out) != 0) return;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(slave, 0);
-      ::dup2(out[1], 1);
-      ::close(master);
-      ::close(out[0]);
-      ::execlp("cat", "cat", nullptr);
-      ::_exit(127);
-    }
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    nivra::testing::ProcessOptions options;
+    options.in = nivra::testing::Stream::Descriptor(slave);
+    options.out = nivra::testing::Stream::Descriptor(out[1]);
+    options.err = nivra::testing::Stream::Null();
+    Child cat("cat", options);
     ::close(slave);
     ::close(out[1]);
     const double start = Monotonic();
@@ -248,8 +232,8 @@ void BM_CatMiBThroughPty(benchmark::State& state) {
       }
     }
     state.SetIterationTime(Monotonic() - start);
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+    cat.Signal(SIGTERM);
+    cat.Wait(20s);
     ::close(master);
     ::close(out[0]);
   }

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "e2e/child.hpp"
 #include "support/process.hpp"
 #include "support/temp_folder.hpp"
 

@@ -16,16 +16,14 @@
 // removed by the next run.
 //
 // The moment of each kill is drawn uniformly from the time a whole run takes (measured first;
-// for BL from the connect reply on, where the list arrives and is written), from a seed that is
-// printed so that a run can be repeated with --seed (NIVRA_KILL_SEED).
+// for BL from the command's arrival at the device on, where the list arrives and is written),
+// from a seed that is printed so that a run can be repeated with --seed (NIVRA_KILL_SEED).
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,13 +44,17 @@
 
 #include "app/settings.hpp"
 #include "platform/profile_store.hpp"
+#include "support/process.hpp"
 #include "support/temp_folder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using nivra::testing::Child;
+using nivra::testing::ProcessOptions;
 using nivra::testing::ReadBytes;
+using nivra::testing::Stream;
 using nivra::testing::TempFolder;
 using nivra::testing::WriteBytes;
 
@@ -70,51 +72,50 @@ struct RunEnd {
   int status = -1;      // its exit status when it ended by itself
 };
 
+// A fault of the test itself (not of the program): it ends the test with status 2. Thrown, so
+// that on the way out every child process is ended and none holds the test runner's pipes.
+struct HarnessFailure {
+  std::string what;
+};
+
+[[noreturn]] void Fail(const std::string& what) { throw HarnessFailure{what}; }
+
+// Every run ends by itself within the watchdog's minute; one that has not ended by this limit
+// hangs, and that fails the test at once instead of at the test runner's time-out.
+constexpr auto kRunLimit = std::chrono::seconds(90);
+
 // Starts `program` in `folder` with its output thrown away and kills it after `delay` unless
 // it has ended by then. A zero delay kills it at once.
 class Runner {
  public:
-  // With an anchor, the moments count from the first time the program prints that text (the
-  // time of a whole run too), so that the kills fall in the part of the run that writes.
-  explicit Runner(std::string anchor = {}) : anchor_(std::move(anchor)) {}
+  // With an anchor, the moments count from the moment it returns (the time of a whole run too),
+  // so that the kills fall in the part of the run that writes.
+  using Anchor = std::function<void(Child& program)>;
+  explicit Runner(Anchor anchor = {}) : anchor_(std::move(anchor)) {}
 
   RunEnd Run(const std::string& program, const std::vector<std::string>& args,
              const fs::path& folder, std::optional<std::chrono::microseconds> delay) {
-    int out[2] = {-1, -1};
-    if (!anchor_.empty() && ::pipe(out) != 0) Fail("pipe failed");
-    const pid_t pid = ::fork();
-    if (pid < 0) Fail("fork failed");
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(anchor_.empty() ? null : out[1], 1);
-      ::dup2(null, 2);
-      if (::chdir(folder.c_str()) != 0) ::_exit(126);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(program.c_str()));
-      for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
+    ProcessOptions options;
+    options.args = args;
+    options.directory = folder;
+    options.out = Stream::Null();
+    options.err = Stream::Null();
+    Child child(program, options);
     anchored_at_ = Clock::now();
-    if (!anchor_.empty()) {
-      ::close(out[1]);
-      WaitForAnchor(out[0]);
+    if (anchor_) {
+      anchor_(child);
       anchored_at_ = Clock::now();
     }
     if (delay) {
+      // Not a wait for an event: the moment of the kill is what the test draws at random.
       std::this_thread::sleep_for(*delay);
-      ::kill(pid, SIGKILL);
+      child.Signal(SIGKILL);
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) Fail("waitpid failed");
-    }
-    if (out[0] >= 0) ::close(out[0]);
+    const std::optional<int> status = child.Wait(kRunLimit);
+    if (!status) Fail("a run of " + program + " did not end within its limit");
     RunEnd end;
-    end.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    end.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    end.killed = *status == 128 + SIGKILL;
+    end.status = *status;
     return end;
   }
 
@@ -132,27 +133,8 @@ class Runner {
     return times[times.size() / 2];
   }
 
-  [[noreturn]] static void Fail(const std::string& what) {
-    std::fprintf(stderr, "kill test: %s\n", what.c_str());
-    std::exit(2);
-  }
-
  private:
-  // Reads the program's output until the anchor text or its end (a run that never prints it
-  // is then killed from its end, which changes nothing).
-  void WaitForAnchor(int fd) const {
-    std::string seen;
-    char buffer[256];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      seen.append(buffer, static_cast<std::size_t>(n));
-      if (seen.find(anchor_) != std::string::npos) return;
-    }
-  }
-
-  std::string anchor_;
+  Anchor anchor_;
   Clock::time_point anchored_at_;
 };
 
@@ -280,7 +262,7 @@ int RunIni(const Options& options, std::mt19937_64& random) {
     prepare();
     run_ini();
     if (!fs::exists(ini) || ReadBytes(ini) != *versions.back()) {
-      Runner::Fail("a whole INI run does not leave the file that the five writes make");
+      Fail("a whole INI run does not leave the file that the five writes make");
     }
     const auto window = runner.Measure(prepare, program, {"INI"}, folder.Path());
     std::printf("%s: a whole INI run takes %lld us\n", start.name,
@@ -355,7 +337,7 @@ int RunErrlog(const Options& options, std::mt19937_64& random) {
   // A port whose device never answers: every run appends " Connect Error".
   int device = -1, port = -1;
   char port_name[256] = {};
-  if (::openpty(&device, &port, port_name, nullptr, nullptr) != 0) Runner::Fail("no pty");
+  if (::openpty(&device, &port, port_name, nullptr, nullptr) != 0) Fail("no pty");
   ::close(port);
   WriteBytes(folder.File("nivra.Ini"),
              "[SYSTEM]\r\nloop=0\r\nwait=0\r\nerrlog=1\r\nprint=0\r\n[RS232C]\r\nbps=9600\r\n"
@@ -411,53 +393,51 @@ int RunErrlog(const Options& options, std::mt19937_64& random) {
 
 // ---- blist ---------------------------------------------------------------------------------------
 
-// The device simulator on a pseudo-terminal, for as many sessions as the test needs.
+// The device simulator on a pseudo-terminal, for one session: it ends when the program closes
+// the port.
 class Simulator {
  public:
-  Simulator(const std::string& sim, const std::string& link, int lines) {
-    int out[2];
-    if (::pipe(out) != 0) Runner::Fail("pipe failed");
-    pid_ = ::fork();
-    if (pid_ < 0) Runner::Fail("fork failed");
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      const std::string lines_text = std::to_string(lines);
-      ::execl(sim.c_str(), sim.c_str(), "--link", link.c_str(), "--sessions", "0", "--lines",
-              lines_text.c_str(), "--quiet", "--time-limit", "600", static_cast<char*>(nullptr));
-      ::_exit(127);
+  Simulator(const std::string& sim, const std::string& link, int lines)
+      : child_(sim,
+               {"--link", link, "--sessions", "1", "--lines", std::to_string(lines), "--time-limit",
+                "600"},
+               fs::current_path()) {
+    // The simulator prints a line when its device is ready.
+    if (!child_.WaitForOutput("ready ", std::chrono::seconds(20)) || !fs::exists(link)) {
+      Fail("the simulator did not start: " + child_.Err());
     }
-    ::close(out[1]);
-    // The simulator prints a line when its device is ready. The pipe stays open, so that a
-    // later report of the simulator does not end it.
-    output_ = out[0];
-    char c = 0;
-    while (::read(output_, &c, 1) == 1 && c != '\n') {
-    }
-    if (!fs::exists(link)) Runner::Fail("the simulator did not start");
   }
   ~Simulator() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(output_);
+    child_.Signal(SIGTERM);
+    child_.Wait(std::chrono::seconds(20));
+  }
+
+  // Waits until the device has received the BL command; false when the program ended or closed
+  // the port without sending it. The device's report wakes this at once; the program's end is
+  // looked for between two slices of the wait.
+  bool WaitForCommand(Child& program) {
+    const auto deadline = Clock::now() + kRunLimit;
+    while (Clock::now() < deadline) {
+      if (child_.WaitForOutput("command \"BL\"", std::chrono::milliseconds(20))) return true;
+      if (program.Ended() || child_.Ended()) return false;
+    }
+    return false;
   }
 
  private:
-  pid_t pid_ = -1;
-  int output_ = -1;
+  Child child_;
 };
 
 int RunBlist(const Options& options, std::mt19937_64& random) {
-  if (options.sim.empty()) Runner::Fail("the blist scenario needs --sim");
-  // From the connect reply on, the command goes out, the list arrives and is written.
-  Runner runner("KD-7300 Connect");
-  Report report;
-  TempFolder folder, device;
-  const std::string link = device.File("tty");
+  if (options.sim.empty()) Fail("the blist scenario needs --sim");
   // A fresh device for every run: a client killed in the middle of a list leaves the device in
   // the middle of it too.
   std::optional<Simulator> simulator;
+  // From the command's arrival at the device on, the list arrives and is written.
+  Runner runner([&](Child& program) { simulator->WaitForCommand(program); });
+  Report report;
+  TempFolder folder, device;
+  const std::string link = device.File("tty");
   const auto fresh_device = [&] {
     simulator.reset();
     fs::remove(link);
@@ -465,7 +445,9 @@ int RunBlist(const Options& options, std::mt19937_64& random) {
   };
   const std::string program = InstallProgram(folder, options.nivra);
   WriteBytes(folder.File("nivra.Ini"),
-             "[SYSTEM]\r\nloop=2\r\nwait=0\r\nerrlog=0\r\nprint=0\r\n[RS232C]\r\nbps=115200\r\n"
+             // A second to answer the password: with wait=0 a device that took more than a
+             // millisecond got the password again, as a command, and answered CMD ERROR.
+             "[SYSTEM]\r\nloop=2\r\nwait=1\r\nerrlog=0\r\nprint=0\r\n[RS232C]\r\nbps=115200\r\n"
              "[PORTS]\r\nCOM1=" + link + "\r\n");
   const std::string list = folder.File("blist.txt");
   const std::string old_list = "Clear old list\r\nEnd\r\n";
@@ -479,7 +461,7 @@ int RunBlist(const Options& options, std::mt19937_64& random) {
   const RunEnd whole = runner.Run(program, args, folder.Path(), std::nullopt);
   const std::string new_list = ReadBytes(list);
   if (whole.status != 0 || new_list == old_list || new_list.empty()) {
-    Runner::Fail("a whole BL run does not write a new list (exit status " +
+    Fail("a whole BL run does not write a new list (exit status " +
                  std::to_string(whole.status) + ")");
   }
   const auto window = runner.Measure(prepare, program, args, folder.Path());
@@ -531,19 +513,17 @@ Options Parse(int argc, char** argv) {
     } else if (name == "--seed") {
       options.seed = std::stoull(value);
     } else {
-      Runner::Fail("unknown option " + name);
+      Fail("unknown option " + name);
     }
   }
   if (options.scenario.empty() || options.nivra.empty()) {
-    Runner::Fail("usage: --scenario ini|errlog|blist --nivra PATH [--kills N] [--seed S]");
+    Fail("usage: --scenario ini|errlog|blist --nivra PATH [--kills N] [--seed S]");
   }
   if (options.seed == 0) options.seed = std::random_device()() | 1;
   return options;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   const Options options = Parse(argc, argv);
   // Sleeps as short as asked: the moments of the kills spread over a run of a millisecond.
   ::prctl(PR_SET_TIMERSLACK, 1UL);
@@ -556,5 +536,17 @@ int main(int argc, char** argv) {
   if (options.scenario == "ini") return RunIni(options, random);
   if (options.scenario == "errlog") return RunErrlog(options, random);
   if (options.scenario == "blist") return RunBlist(options, random);
-  Runner::Fail("unknown scenario " + options.scenario);
+  Fail("unknown scenario " + options.scenario);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const HarnessFailure& failure) {
+    // Reached only after the scenario's children have been ended on the way out.
+    std::fprintf(stderr, "kill test: %s\n", failure.what.c_str());
+    return 2;
+  }
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "comm/comm.hpp"
 #include "comm/comm_watch.hpp"
 #include "platform/serial_driver.hpp"
+#include "pty/bounded_call.hpp"
 #include "pty/comm_receiver.hpp"
 #include "pty/pty_device.hpp"
 #include "pty/watched_driver.hpp"
@@ -21,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CommReceiver;
+using testing::InBackground;
 using testing::PtyDevice;
 using testing::WatchedDriver;
 
@@ -39,6 +42,14 @@ class CommPtyTest : public ::testing::Test {
     comm_.SetPort(2);
     comm_.SetFlowControls({});  // as the program's port
     receiver_.Attach(comm_);
+  }
+
+  // Close ends and joins the watcher, which is asleep in the driver: a Close that waits for good
+  // fails the test instead of hanging it.
+  void Close() {
+    auto close = InBackground([this] { comm_.Close(); }, "TComm::Close");
+    ASSERT_EQ(close.wait_for(10s), std::future_status::ready) << "Close did not end the watcher";
+    close.get();
   }
 
   std::size_t ReportedErrors() {
@@ -100,7 +111,7 @@ TEST_F(CommPtyTest, DeviceBytesReachOnCommReceiveOnTheWatcherThread) {
 TEST_F(CommPtyTest, CloseEndsTheWatcherAndLaterWritesRaise) {
   comm_.Open();
   ASSERT_TRUE(driver_.WaitForWaiting(1));
-  comm_.Close();
+  ASSERT_NO_FATAL_FAILURE(Close());
   EXPECT_FALSE(comm_.IsOpen());
   // Close has ended the watcher: its wait is over, and no other began.
   EXPECT_EQ(driver_.waiting(), 0);
@@ -117,7 +128,7 @@ TEST_F(CommPtyTest, CloseEndsTheWatcherAndLaterWritesRaise) {
 TEST_F(CommPtyTest, ReopenStartsExactlyOneNewWatcher) {
   comm_.Open();
   ASSERT_TRUE(driver_.WaitForWaiting(1));
-  comm_.Close();
+  ASSERT_NO_FATAL_FAILURE(Close());
   comm_.Open();
   comm_.Open();  // already open: nothing happens
   ASSERT_TRUE(driver_.WaitForWaiting(1));
@@ -128,7 +139,7 @@ TEST_F(CommPtyTest, ReopenStartsExactlyOneNewWatcher) {
   EXPECT_EQ(device_.Receive(2), "ok");
   // The second Open started no watcher of its own: one wait at a time.
   ASSERT_TRUE(driver_.WaitForWaiting(1));
-  comm_.Close();
+  ASSERT_NO_FATAL_FAILURE(Close());
   EXPECT_EQ(driver_.waiting(), 0);
 }
 
@@ -156,7 +167,7 @@ TEST_F(CommPtyTest, HangUpEndsTheWatcherWithOneReportWithoutSpinning) {
   // the user once, with the system's reason, and ends: a wait that woke again and again instead
   // would show as more waits, or as a report that never comes.
   ASSERT_TRUE(WaitForReports(1));
-  comm_.Close();
+  ASSERT_NO_FATAL_FAILURE(Close());
   EXPECT_EQ(driver_.waits(), kWaitFailureLimit);
   EXPECT_FALSE(driver_.last_wait_ok());
   ASSERT_EQ(ReportedErrors(), 1u);

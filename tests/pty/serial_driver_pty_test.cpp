@@ -8,13 +8,16 @@
 
 #include "platform/serial_driver.hpp"
 #include "pty/blocked_in_poll.hpp"
+#include "pty/bounded_call.hpp"
 #include "pty/pty_device.hpp"
 
 namespace nivra::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BoundedCall;
 using testing::CurrentThreadId;
+using testing::InBackground;
 using testing::PtyDevice;
 using testing::WaitUntilBlockedInPoll;
 
@@ -46,15 +49,17 @@ class SerialDriverPtyTest : public ::testing::Test {
     ASSERT_TRUE(driver_->SetCommTimeouts(handle_, ComponentTimeouts()));
   }
 
-  std::future<std::pair<bool, std::uint32_t>> WaitInBackground() {
+  BoundedCall<std::pair<bool, std::uint32_t>> WaitInBackground() {
     std::promise<pid_t> tid;
     auto started = tid.get_future();
-    auto wait = std::async(std::launch::async, [this, tid = std::move(tid)]() mutable {
-      tid.set_value(CurrentThreadId());
-      std::uint32_t word = 0xFFFF;
-      const bool ok = driver_->WaitCommEvent(handle_, word);
-      return std::pair{ok, word};
-    });
+    auto wait = InBackground(
+        [this, tid = std::move(tid)]() mutable {
+          tid.set_value(CurrentThreadId());
+          std::uint32_t word = 0xFFFF;
+          const bool ok = driver_->WaitCommEvent(handle_, word);
+          return std::pair{ok, word};
+        },
+        "WaitCommEvent");
     waiter_ = started.get();
     return wait;
   }
@@ -219,7 +224,10 @@ TEST_F(SerialDriverPtyTest, ClosingTheHandleEndsTheWait) {
   Open();
   ASSERT_TRUE(driver_->SetCommMask(handle_, EV_RXCHAR));
   auto wait = WaitInBackground();
-  ASSERT_TRUE(driver_->CloseHandle(handle_));
+  auto close = InBackground([&] { return driver_->CloseHandle(handle_); }, "CloseHandle");
+  ASSERT_EQ(close.wait_for(kDeadline), std::future_status::ready)
+      << "CloseHandle did not end the wait";
+  ASSERT_TRUE(close.get());
   ASSERT_EQ(wait.wait_for(kDeadline), std::future_status::ready);
   const auto result = wait.get();
   handle_ = kInvalidHandle;
@@ -353,15 +361,17 @@ TEST_P(ReadTimeoutRules, DeliverWhatTheRuleAllows) {
   }
   std::promise<pid_t> tid;
   auto reader_started = tid.get_future();
-  auto read = std::async(std::launch::async, [&, tid = std::move(tid)]() mutable {
-    tid.set_value(CurrentThreadId());
-    std::string buffer(r.count, '\0');
-    std::uint32_t got = 0;
-    OVERLAPPED overlapped;
-    const bool ok = driver_->ReadFile(handle_, buffer.data(), r.count, got, overlapped);
-    buffer.resize(got);
-    return std::pair{ok, buffer};
-  });
+  auto read = InBackground(
+      [&, tid = std::move(tid)]() mutable {
+        tid.set_value(CurrentThreadId());
+        std::string buffer(r.count, '\0');
+        std::uint32_t got = 0;
+        OVERLAPPED overlapped;
+        const bool ok = driver_->ReadFile(handle_, buffer.data(), r.count, got, overlapped);
+        buffer.resize(got);
+        return std::pair{ok, buffer};
+      },
+      "ReadFile");
   const pid_t reader = reader_started.get();
   if (!r.during.empty()) {
     ASSERT_TRUE(WaitUntilBlockedInPoll(reader)) << "the read did not wait";
@@ -419,22 +429,28 @@ TEST_P(CloseUnderATransfer, EndsIt) {
   ASSERT_TRUE(driver_->SetCommTimeouts(handle_, t));
   std::promise<pid_t> tid;
   auto started = tid.get_future();
-  auto transfer = std::async(std::launch::async, [&, tid = std::move(tid)]() mutable {
-    tid.set_value(CurrentThreadId());
-    // The device reads nothing, so the terminal's buffers fill long before a MiB has gone.
-    std::string buffer(1 << 20, 'x');
-    std::uint32_t done = 0;
-    OVERLAPPED overlapped;
-    const bool ok =
-        GetParam().write
-            ? driver_->WriteFile(handle_, buffer.data(), static_cast<std::uint32_t>(buffer.size()),
-                                 done, overlapped)
-            : driver_->ReadFile(handle_, buffer.data(), 4, done, overlapped);
-    return std::pair{ok, driver_->GetLastError()};
-  });
+  auto transfer = InBackground(
+      [&, tid = std::move(tid)]() mutable {
+        tid.set_value(CurrentThreadId());
+        // The device reads nothing, so the terminal's buffers fill long before a MiB has gone.
+        std::string buffer(1 << 20, 'x');
+        std::uint32_t done = 0;
+        OVERLAPPED overlapped;
+        const bool ok =
+            GetParam().write
+                ? driver_->WriteFile(handle_, buffer.data(),
+                                     static_cast<std::uint32_t>(buffer.size()), done, overlapped)
+                : driver_->ReadFile(handle_, buffer.data(), 4, done, overlapped);
+        return std::pair{ok, driver_->GetLastError()};
+      },
+      GetParam().write ? "the blocked WriteFile" : "the blocked ReadFile");
   ASSERT_TRUE(WaitUntilBlockedInPoll(started.get()));
   ASSERT_EQ(transfer.wait_for(0s), std::future_status::timeout);
-  ASSERT_TRUE(driver_->CloseHandle(handle_));
+  // CloseHandle waits for the transfer to leave the driver: a close that does not end it hangs.
+  auto close = InBackground([&] { return driver_->CloseHandle(handle_); }, "CloseHandle");
+  ASSERT_EQ(close.wait_for(kDeadline), std::future_status::ready)
+      << "CloseHandle did not end the blocked transfer";
+  ASSERT_TRUE(close.get());
   handle_ = kInvalidHandle;
   ASSERT_EQ(transfer.wait_for(kDeadline), std::future_status::ready);
   // ERROR_OPERATION_ABORTED
