@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,9 +10,23 @@
 #undef ReplaceFile
 #endif
 
-// Whole-file writes of the files a dialogue leaves behind: the list files and the error log.
-// One definition per platform (platform/posix, platform/win32).
+// Whole-file reads and writes of the files a run reads or leaves behind: the script, the list
+// files and the error log. One definition per platform (platform/posix, platform/win32).
 namespace nivra::platform {
+
+enum class FileRead {
+  kRead,        // the bytes are the whole file
+  kMissing,     // no file of that name
+  kNotRegular,  // a folder, a FIFO, a device: nothing a run could read to its end
+  kTooLarge,    // larger than the limit
+  kFailed,      // it could not be opened or read (access denied, an input/output error)
+};
+
+// Reads the whole file at `path` into `bytes` when it is a regular file of at most `limit`
+// bytes. Never waits for another program: a FIFO without a writer or a device in the file's
+// place is refused at once, not opened for reading (POSIX: opened without blocking and
+// checked; Windows: only disk files count).
+FileRead ReadRegularFile(const std::string& path, std::size_t limit, std::string& bytes);
 
 // Makes `path` hold exactly `bytes`. Readers see the old file or the complete new one, never a
 // part of it, and a run that dies half-way leaves no stray file of its own behind. When it

@@ -147,6 +147,40 @@ TEST_F(SerialDriverPtyTest, BytesAnnouncedButUnreadWakeAgainOnlyWithNewBytes) {
   WaitForInput(2);
 }
 
+// A byte that arrives while the announced ones are being handled is announced by the next wait
+// at once, not only when yet another byte comes: reading takes the bytes it got off the count.
+TEST_F(SerialDriverPtyTest, ByteArrivingBeforeTheReadIsAnnouncedByTheNextWait) {
+  Open();
+  ASSERT_TRUE(driver_->SetCommMask(handle_, EV_RXCHAR));
+  device_.Send("ABC");
+  WaitForInput(3);
+  device_.Send("D");
+  // In the input queue, not yet announced.
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  for (;;) {
+    std::uint32_t errors = 0;
+    COMSTAT status;
+    ASSERT_TRUE(driver_->ClearCommError(handle_, errors, status));
+    if (status.cbInQue == 4) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the fourth byte did not arrive";
+    std::this_thread::yield();
+  }
+  char buffer[4] = {};
+  std::uint32_t read = 0;
+  OVERLAPPED overlapped;
+  ASSERT_TRUE(driver_->ReadFile(handle_, buffer, 3, read, overlapped));
+  ASSERT_EQ(std::string(buffer, read), "ABC");
+
+  auto wait = WaitInBackground();
+  if (wait.wait_for(kDeadline) != std::future_status::ready) {
+    driver_->SetCommMask(handle_, EV_RXCHAR);  // ends the wait, so the test can end
+    FAIL() << "the byte that came before the read was never announced";
+  }
+  EXPECT_EQ(wait.get(), std::pair(true, EV_RXCHAR));
+  ASSERT_TRUE(driver_->ReadFile(handle_, buffer, 1, read, overlapped));
+  EXPECT_EQ(std::string(buffer, read), "D");
+}
+
 TEST_F(SerialDriverPtyTest, DrainedOutputIsReportedOnceAfterAWrite) {
   Open();
   ASSERT_TRUE(driver_->SetCommMask(handle_, EV_RXCHAR | EV_TXEMPTY));
