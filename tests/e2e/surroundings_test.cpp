@@ -141,5 +141,23 @@ INSTANTIATE_TEST_SUITE_P(
                                  "KD-7300 Connect\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- a large settings file --------------------------------------------------------------------
+
+// Megabytes of comments before the sections: the file is still read whole, and [PORTS] still
+// names the port, so the password goes to the device the user mapped and nowhere else.
+TEST(LargeSettingsFile, IsReadWholeAndItsPortIsUsed) {
+  Rig rig;
+  rig.StartSimulator({});
+  rig.WriteSettings(Settings{});
+  const std::string settings = rig.dir().File("nivra.Ini");
+  std::string comments;
+  for (int i = 0; i < 40000; ++i) comments += "; a note that a user keeps in the file  \r\n";
+  testing::WriteBytes(settings, comments + testing::ReadBytes(settings));
+  ASSERT_GT(fs::file_size(settings), 1u << 20);
+  const testing::ProcessResult run = rig.Run({"1", "0000", "BL"});
+  EXPECT_EQ(run.out, kListWritten) << run.err;
+  EXPECT_EQ(run.status, 0);
+}
+
 }  // namespace
 }  // namespace nivra

@@ -25,7 +25,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +43,7 @@ namespace nivra::platform {
 namespace {
 
 // A settings file is a few hundred bytes; anything past this is not one, and is left alone.
-constexpr std::size_t kMaxFileSize = 1024 * 1024;
+constexpr std::size_t kMaxFileSize = kSettingsFileSizeLimit;
 // The profile functions read a value into a buffer of 1024 bytes.
 constexpr std::size_t kMaxValueLength = 1023;
 constexpr std::string_view kDefaultLineEnd = "\r\n";
@@ -79,6 +81,7 @@ struct LoadedFile {
   LoadStatus status = LoadStatus::kFailed;
   std::string text;
   struct stat info {};
+  std::string problem;  // why it failed
 };
 
 LoadedFile Load(const std::string& path) {
@@ -87,22 +90,38 @@ LoadedFile Load(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.Valid()) {
     file.status = errno == ENOENT ? LoadStatus::kMissing : LoadStatus::kFailed;
+    file.problem = std::strerror(errno);
     return file;
   }
-  if (::fstat(fd.Get(), &file.info) != 0 || !S_ISREG(file.info.st_mode) ||
-      static_cast<std::size_t>(file.info.st_size) > kMaxFileSize) {
+  const std::string too_large = "larger than " + std::to_string(kMaxFileSize >> 20) + " MiB";
+  if (::fstat(fd.Get(), &file.info) != 0) {
+    file.problem = std::strerror(errno);
     return file;
   }
-  char buffer[8192];
+  if (!S_ISREG(file.info.st_mode)) {
+    file.problem = "not a regular file";
+    return file;
+  }
+  if (static_cast<std::uintmax_t>(file.info.st_size) > kMaxFileSize) {
+    file.problem = too_large;
+    return file;
+  }
+  char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
+      file.problem = std::strerror(errno);
+      file.text.clear();
       return file;
     }
     if (n == 0) break;
     file.text.append(buffer, static_cast<std::size_t>(n));
-    if (file.text.size() > kMaxFileSize) return file;  // it grew while we read
+    if (file.text.size() > kMaxFileSize) {  // it grew while we read
+      file.problem = too_large;
+      file.text.clear();
+      return file;
+    }
   }
   file.status = LoadStatus::kLoaded;
   return file;
@@ -363,6 +382,11 @@ bool WriteInPlace(const std::string& path, std::string_view content, const struc
 
 class PosixProfileStore final : public ProfileStore {
  public:
+  std::string ReadProblem(const std::string& file) override {
+    const LoadedFile loaded = Load(file);
+    return loaded.status == LoadStatus::kFailed ? loaded.problem : std::string();
+  }
+
   std::string Read(const std::string& file, const std::string& section,
                    const std::string& key) override {
     const LoadedFile loaded = Load(file);
