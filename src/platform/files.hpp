@@ -31,7 +31,11 @@ FileRead ReadRegularFile(const std::string& path, std::size_t limit, std::string
 // Makes `path` hold exactly `bytes`. Readers see the old file or the complete new one, never a
 // part of it, and a run that dies half-way leaves no stray file of its own behind. When it
 // returns success the data has reached the disk. Returns empty text on success, otherwise the
-// system's reason (UTF-8), e.g. "Permission denied".
+// system's reason (UTF-8), e.g. "Permission denied". POSIX: what the user set up stays as the
+// settings file's writer keeps it: a symbolic link stays and its target gets the bytes; the file
+// keeps its owner, group and permissions, or is written in place where a new file could not
+// have them; a file with no write bit, one this process may not write, and anything but a
+// regular file are refused.
 std::string ReplaceFile(const std::string& path, std::string_view bytes);
 
 // Appends `line` (already ending in its line end) to `path`. When this call creates the file it

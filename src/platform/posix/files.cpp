@@ -10,9 +10,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
-#include "platform/posix/pending_file.hpp"
+#include "platform/posix/file_replacement.hpp"
 #include "platform/posix/unique_fd.hpp"
 
 namespace nivra::platform {
@@ -79,12 +80,22 @@ FileRead ReadRegularFile(const std::string& path, std::size_t limit, std::string
 }
 
 std::string ReplaceFile(const std::string& path, std::string_view bytes) {
-  posix::PendingFile next;
-  if (const int error = next.Open(path, 0666); error != 0) return Reason(error);
+  // The settings file's rules: a link's target is replaced and the link stays; the file keeps
+  // its owner, group and permissions, or is written in place; a write-protected file stays.
+  const std::optional<std::string> target = posix::ReplaceTarget(path);
+  if (!target) return "the symbolic link leads to no file";
+  struct stat info {};
+  const bool exists = ::stat(target->c_str(), &info) == 0;
+  if (!exists && errno != ENOENT) return Reason(errno);
+  if (exists && !S_ISREG(info.st_mode)) return "not a regular file";
+  if (exists && posix::WriteProtected(*target, info)) return Reason(EACCES);
   // The data reaches the disk before the rename, and the rename before this returns.
-  if (!WriteAll(next.fd(), bytes) || ::fsync(next.fd()) != 0) return Reason(errno);
-  if (const int error = next.Commit(); error != 0) return Reason(error);
-  SyncFolder(path);
+  if (const int error = posix::ReplaceKeeping(*target, bytes, exists ? &info : nullptr,
+                                              /*flush=*/true);
+      error != 0) {
+    return Reason(error);
+  }
+  SyncFolder(*target);
   return {};
 }
 
