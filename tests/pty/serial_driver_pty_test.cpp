@@ -1,4 +1,9 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstring>
@@ -9,6 +14,7 @@
 #include "platform/serial_driver.hpp"
 #include "pty/blocked_in_poll.hpp"
 #include "pty/pty_device.hpp"
+#include "support/unprivileged_posix.hpp"
 
 namespace nivra::platform {
 namespace {
@@ -270,6 +276,30 @@ TEST_F(SerialDriverPtyTest, PortIsExclusiveUntilClosed) {
   ASSERT_TRUE(driver_->CloseHandle(handle_));
   handle_ = driver_->CreateFileA("COM1");
   EXPECT_NE(handle_, kInvalidHandle);
+}
+
+// A program that opens the device without looking at the lock is kept out too while the port is
+// open, and gets in again once it is closed. Root ignores the tty's exclusive mode, so this runs
+// as an ordinary user.
+TEST_F(SerialDriverPtyTest, NoOtherOpenSucceedsWhileThePortIsOpen) {
+  const testing::User user = testing::UnprivilegedUser();
+  ASSERT_EQ(::chown(device_.path().c_str(), user.uid, user.gid), 0);
+  const std::string path = device_.path();
+  const auto unprivileged = [&path] {
+    auto driver = MakeSerialDriver([&path](const std::string&) { return path; });
+    const CommHandle handle = driver->CreateFileA("COM1");
+    ASSERT_NE(handle, kInvalidHandle);
+    const int other = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int error = errno;
+    EXPECT_EQ(other, -1) << "another program opened the port";
+    EXPECT_EQ(error, EBUSY);
+    if (other >= 0) ::close(other);
+    ASSERT_TRUE(driver->CloseHandle(handle));
+    const int again = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(again, 0) << "the port stayed exclusive after it was closed";
+    if (again >= 0) ::close(again);
+  };
+  EXPECT_TRUE(testing::RunUnprivileged(unprivileged));
 }
 
 TEST_F(SerialDriverPtyTest, ClosedHandleIsRefused) {
