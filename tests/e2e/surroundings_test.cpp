@@ -141,6 +141,36 @@ INSTANTIATE_TEST_SUITE_P(
                                  "KD-7300 Connect\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- a device that hangs up right after its list ----------------------------------------------
+
+// The list and its "End" are the last bytes the device sends before it hangs up: the list is
+// complete and written, and the run is a success, although the port's watcher then reports the
+// hang-up.
+TEST(HangUpAfterTheList, ListIsWrittenAndTheRunSucceeds) {
+  const std::string list = "BL\r\nheader\r\nClear\r\nB00001=1\r\nB00002=2\r\nEnd\r\n";
+  std::size_t all_bytes = 0;
+  {
+    // What the device sends in the whole dialogue: the connect reply and the list.
+    Rig rig;
+    testing::WriteBytes(rig.dir().File("list"), list);
+    rig.StartSimulator({"--bl-file", rig.dir().File("list")});
+    rig.WriteSettings(Settings{});
+    ASSERT_EQ(rig.Run({"1", "0000", "BL"}).status, 0);
+    all_bytes = rig.Sent().size();
+    ASSERT_GT(all_bytes, list.size());
+  }
+  Rig rig;
+  testing::WriteBytes(rig.dir().File("list"), list);
+  rig.StartSimulator(
+      {"--bl-file", rig.dir().File("list"), "--hangup-after", std::to_string(all_bytes)});
+  rig.WriteSettings(Settings{});
+  const testing::ProcessResult run = rig.Run({"1", "0000", "BL"});
+  EXPECT_EQ(run.out, kListWritten) << run.err;
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(rig.File("blist.txt"), "Clear\r\nB00001=1\r\nB00002=2\r\nEnd\r\n");
+  EXPECT_EQ(rig.Sent().size(), all_bytes);
+}
+
 // ---- a large settings file --------------------------------------------------------------------
 
 // Megabytes of comments before the sections: the file is still read whole, and [PORTS] still
