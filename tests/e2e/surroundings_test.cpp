@@ -1,13 +1,12 @@
 // The program in careless surroundings: started with a standard descriptor closed, a device that
 // hangs up right after its list, files that are not what their names promise.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -120,9 +119,8 @@ TEST_P(ClosedDescriptor, DeviceReceivesOnlyPasswordAndCommand) {
   settings.loop = 0;  // one password: the record shows exactly what was sent
   settings.wait = 2;
   rig_.WriteSettings(settings);
-  const Outcome run =
-      RunWithDescriptorClosed(rig_.dir().Path() / "nivra", {"1", "0000", "BL"}, rig_.dir().Path(),
-                              c.closed_fd);
+  const Outcome run = RunWithDescriptorClosed(rig_.dir().Path() / "nivra", {"1", "0000", "BL"},
+                                              rig_.dir().Path(), c.closed_fd);
   EXPECT_EQ(rig_.Received(), "0000BL\r");
   EXPECT_EQ(run.status, c.status) << run.err;
   if (c.closed_fd != 1) {

@@ -1,10 +1,8 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
-
 #include <chrono>
 #include <cstring>
 #include <future>

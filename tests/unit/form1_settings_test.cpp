@@ -46,9 +46,9 @@ TEST_P(UnreadableSettings, SaysSoAndNeitherOpensAPortNorWritesTheFile) {
   app.DestroyMainForm();
 
   EXPECT_EQ(console.out(), c.out);
-  EXPECT_EQ(console.err(),
-            platform::ToConsoleEncoding("/opt/nivra/nivra.Ini could not be read: larger than 64 MiB") +
-                "\r\n");
+  EXPECT_EQ(console.err(), platform::ToConsoleEncoding(
+                               "/opt/nivra/nivra.Ini could not be read: larger than 64 MiB") +
+                               "\r\n");
   EXPECT_EQ(status, c.status);
   EXPECT_EQ(ended_at, c.ended_at);
   EXPECT_TRUE(serial.Calls().empty()) << "no port is opened";

@@ -285,7 +285,6 @@ std::string Edit(std::string_view content, const std::string& section, const std
   return result;
 }
 
-
 class PosixProfileStore final : public ProfileStore {
  public:
   std::string ReadProblem(const std::string& file) override {

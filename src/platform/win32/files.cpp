@@ -67,7 +67,7 @@ FileRead ReadRegularFile(const std::string& path, std::size_t limit, std::string
   if (!file.Valid()) {
     const DWORD error = ::GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? FileRead::kMissing
-                                                                           : FileRead::kFailed;
+                                                                          : FileRead::kFailed;
   }
   if (::GetFileType(file.Get()) != FILE_TYPE_DISK) return FileRead::kNotRegular;
   LARGE_INTEGER size{};

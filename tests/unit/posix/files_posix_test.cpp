@@ -2,17 +2,16 @@
 // script or its error log (nothing may wait for another program to open the other end), and list
 // files that the user has set up as links or with permissions of their own.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <stdexcept>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "dialogue/script.hpp"
@@ -71,18 +70,14 @@ TEST_F(FifoInPlace, ReadingIsRefusedWithAWriterToo) {
 
 // The log's rule: an entry that cannot be written is lost, and the run goes on.
 TEST_F(FifoInPlace, LogEntryIsLostWithoutAReader) {
-  ReturnsWithoutWaiting(fifo, [&] {
-    EXPECT_FALSE(AppendLine(fifo, "entry\r\n", "#header\r\n"));
-  });
+  ReturnsWithoutWaiting(fifo, [&] { EXPECT_FALSE(AppendLine(fifo, "entry\r\n", "#header\r\n")); });
   EXPECT_TRUE(std::filesystem::is_fifo(fifo));
 }
 
 TEST_F(FifoInPlace, LogEntryIsLostWithAReaderToo) {
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  ReturnsWithoutWaiting(fifo, [&] {
-    EXPECT_FALSE(AppendLine(fifo, "entry\r\n", "#header\r\n"));
-  });
+  ReturnsWithoutWaiting(fifo, [&] { EXPECT_FALSE(AppendLine(fifo, "entry\r\n", "#header\r\n")); });
   char buffer[16];
   EXPECT_LT(::read(reader, buffer, sizeof buffer), 1) << "the entry went into the FIFO";
   ::close(reader);
@@ -182,7 +177,8 @@ TEST_F(ListFile, DanglingLinkAndFifoAreRefusedAndStay) {
   EXPECT_TRUE(fs::is_symlink(list));
   fs::remove(list);
   ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
-  ReturnsWithoutWaiting(list, [&] { EXPECT_EQ(ReplaceFile(list, "B01\r\n"), "not a regular file"); });
+  ReturnsWithoutWaiting(list,
+                        [&] { EXPECT_EQ(ReplaceFile(list, "B01\r\n"), "not a regular file"); });
   EXPECT_TRUE(fs::is_fifo(list));
 }
 
