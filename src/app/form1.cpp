@@ -100,11 +100,15 @@ void TForm1::FormCreate() {
 
   settings_file_ = SettingsFileName(services_.executable_path, services_.is_lead_byte);
   settings_ = ReadSettings(services_.profile, settings_file_);
+  // A file that is there but unreadable gave every key its default and left [PORTS] unread: a
+  // dialogue would send the password to a device nobody named, INI would overwrite the file.
+  const std::string unreadable = services_.profile.ReadProblem(settings_file_);
 
   const std::string a1 = Argument(services_.arguments, 1);
   const std::string a2 = Argument(services_.arguments, 2);
   const std::string a3 = Argument(services_.arguments, 3);
   if (!a1.empty() && !a2.empty() && !a3.empty()) {
+    if (!unreadable.empty()) throw SettingsReadError(settings_file_, unreadable);
     RunDialogue(a1, a2, a3);
     return;
   }
@@ -114,8 +118,13 @@ void TForm1::FormCreate() {
   console.PrintLine("");
   console.PrintLine(kUsage);
 
-  if (services_.upper_case(a1) == "INI") {
+  const bool ini = services_.upper_case(a1) == "INI";
+  if (!unreadable.empty() && !ini) {
+    console.ErrorLine(SettingsReadError(settings_file_, unreadable).what());
+  }
+  if (ini) {
     console.PrintLine("Ini file save");
+    if (!unreadable.empty()) throw SettingsReadError(settings_file_, unreadable);
     IniSave();
   }
   if (services_.upper_case(a1) == "PCOFF") PowerOffMode(a2);

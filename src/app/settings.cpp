@@ -123,6 +123,9 @@ Settings ReadSettings(platform::ProfileStore& store, const std::string& file) {
 IniWriteError::IniWriteError(const std::string& file)
     : std::runtime_error(platform::SystemTextToUtf8(file) + " に書き込めません") {}
 
+SettingsReadError::SettingsReadError(const std::string& file, const std::string& problem)
+    : std::runtime_error(platform::SystemTextToUtf8(file) + " could not be read: " + problem) {}
+
 void IniSave(platform::ProfileStore& store, const std::string& file, const Settings& settings) {
   const auto write = [&](const char* section, const char* key, const std::string& value) {
     if (!store.Write(file, section, key, value)) throw IniWriteError(file);

@@ -47,6 +47,13 @@ class IniWriteError : public std::runtime_error {
   explicit IniWriteError(const std::string& file);
 };
 
+// Raised when the settings file is there but cannot be read (see ProfileStore::ReadProblem); the
+// message is "<full path> could not be read: <why>".
+class SettingsReadError : public std::runtime_error {
+ public:
+  SettingsReadError(const std::string& file, const std::string& problem);
+};
+
 // Writes the five keys in order, one write each; the first failing write raises IniWriteError.
 void IniSave(platform::ProfileStore& store, const std::string& file, const Settings& settings);
 

@@ -1,20 +1,15 @@
 #include "dialogue/script.hpp"
 
-#include <cstdio>
-#include <memory>
 #include <stdexcept>
 
 #include "framework/memo.hpp"
+#include "platform/files.hpp"
 
 namespace nivra::dialogue {
 
 namespace {
 
 constexpr std::size_t kScriptNameLimit = 255;
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 std::runtime_error CannotOpen(const std::string& name) {
   return std::runtime_error("ﾌｧｲﾙ " + name + " は開けません");
@@ -47,22 +42,19 @@ std::vector<std::string> ScriptLines(std::string_view text) {
 
 std::string ReadScriptFile(const std::string& path, const std::string& shown_name) {
   if (path.empty()) throw CannotOpen(shown_name);
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) throw CannotOpen(shown_name);
   std::string raw;
-  char buffer[16384];
-  for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-    raw.append(buffer, n);
-    if (raw.size() > kScriptSizeLimit) {
+  switch (platform::ReadRegularFile(path, kScriptSizeLimit, raw)) {
+    case platform::FileRead::kRead:
+      return raw;
+    case platform::FileRead::kTooLarge:
       throw std::runtime_error("ﾌｧｲﾙ " + shown_name + " は大きすぎます (" +
                                std::to_string(kScriptSizeLimit) + " バイトまで)");
-    }
-    if (n < sizeof buffer) break;
+    case platform::FileRead::kMissing:
+    case platform::FileRead::kNotRegular:  // a folder, a FIFO, a device: never waited on
+    case platform::FileRead::kFailed:
+      break;
   }
-  // A folder opens on some systems but cannot be read.
-  if (std::ferror(file.get())) throw CannotOpen(shown_name);
-  return raw;
+  throw CannotOpen(shown_name);
 }
 
 }  // namespace nivra::dialogue

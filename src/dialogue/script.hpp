@@ -23,7 +23,9 @@ std::string ScriptText(std::string_view raw);
 std::vector<std::string> ScriptLines(std::string_view text);
 
 // Reads the script file at `path`. Throws std::runtime_error with the message the user sees
-// (naming the file as `shown_name`) when it cannot be read or is larger than kScriptSizeLimit.
+// (naming the file as `shown_name`) when it cannot be read, is no regular file (a folder, a
+// FIFO, a device: refused at once, never waited on) or is larger than kScriptSizeLimit; a file of
+// exactly kScriptSizeLimit bytes is read.
 std::string ReadScriptFile(const std::string& path, const std::string& shown_name);
 
 }  // namespace nivra::dialogue

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,8 +10,8 @@
 #undef ReplaceFile
 #endif
 
-// The files a dialogue reads and leaves behind: the script file, the list files and the error
-// log. One definition per platform (platform/posix, platform/win32).
+// The files a run reads and leaves behind: the script file, the list files and the error log.
+// One definition per platform (platform/posix, platform/win32).
 namespace nivra::platform {
 
 // The file that `path` names. POSIX: the path as given when it exists, otherwise the entry of
@@ -19,10 +20,28 @@ namespace nivra::platform {
 // as given (the file system ignores case already).
 std::string FindFileIgnoringCase(const std::string& path);
 
+enum class FileRead {
+  kRead,        // the bytes are the whole file
+  kMissing,     // no file of that name
+  kNotRegular,  // a folder, a FIFO, a device: nothing a run could read to its end
+  kTooLarge,    // larger than the limit
+  kFailed,      // it could not be opened or read (access denied, an input/output error)
+};
+
+// Reads the whole file at `path` into `bytes` when it is a regular file of at most `limit`
+// bytes. Never waits for another program: a FIFO without a writer or a device in the file's
+// place is refused at once, not opened for reading (POSIX: opened without blocking and
+// checked; Windows: only disk files count).
+FileRead ReadRegularFile(const std::string& path, std::size_t limit, std::string& bytes);
+
 // Makes `path` hold exactly `bytes`. Readers see the old file or the complete new one, never a
 // part of it, and a run that dies half-way leaves no stray file of its own behind. When it
 // returns success the data has reached the disk. Returns empty text on success, otherwise the
-// system's reason (UTF-8), e.g. "Permission denied".
+// system's reason (UTF-8), e.g. "Permission denied". POSIX: what the user set up stays as the
+// settings file's writer keeps it: a symbolic link stays and its target gets the bytes; the file
+// keeps its owner, group and permissions, or is written in place where a new file could not
+// have them; a file with no write bit, one this process may not write, and anything but a
+// regular file are refused.
 std::string ReplaceFile(const std::string& path, std::string_view bytes);
 
 // Appends `line` (already ending in its line end) to `path`. When this call creates the file it

@@ -22,7 +22,10 @@ std::string ToConsoleEncoding(std::string_view utf8);
 // converts it; a path put in unconverted would be taken apart on the way.
 std::string SystemTextToUtf8(std::string_view text);
 
-// Makes standard output and error carry bytes unchanged (no CR LF translation).
+// Makes standard output and error carry bytes unchanged (no CR LF translation). POSIX: a closed
+// standard descriptor (0, 1 or 2) is opened on /dev/null first, so that no file or port the
+// program opens later can take its number. Windows: a missing standard handle stays missing;
+// what would go to it is lost.
 void PrepareConsole();
 // Detaches from the console (Windows: FreeConsole).
 void ReleaseConsole();

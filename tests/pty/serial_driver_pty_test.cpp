@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -10,6 +13,7 @@
 #include "pty/blocked_in_poll.hpp"
 #include "pty/bounded_call.hpp"
 #include "pty/pty_device.hpp"
+#include "support/unprivileged_posix.hpp"
 
 namespace nivra::platform {
 namespace {
@@ -152,6 +156,40 @@ TEST_F(SerialDriverPtyTest, BytesAnnouncedButUnreadWakeAgainOnlyWithNewBytes) {
   WaitForInput(2);
 }
 
+// A byte that arrives while the announced ones are being handled is announced by the next wait
+// at once, not only when yet another byte comes: reading takes the bytes it got off the count.
+TEST_F(SerialDriverPtyTest, ByteArrivingBeforeTheReadIsAnnouncedByTheNextWait) {
+  Open();
+  ASSERT_TRUE(driver_->SetCommMask(handle_, EV_RXCHAR));
+  device_.Send("ABC");
+  WaitForInput(3);
+  device_.Send("D");
+  // In the input queue, not yet announced.
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  for (;;) {
+    std::uint32_t errors = 0;
+    COMSTAT status;
+    ASSERT_TRUE(driver_->ClearCommError(handle_, errors, status));
+    if (status.cbInQue == 4) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the fourth byte did not arrive";
+    std::this_thread::yield();
+  }
+  char buffer[4] = {};
+  std::uint32_t read = 0;
+  OVERLAPPED overlapped;
+  ASSERT_TRUE(driver_->ReadFile(handle_, buffer, 3, read, overlapped));
+  ASSERT_EQ(std::string(buffer, read), "ABC");
+
+  auto wait = WaitInBackground();
+  if (wait.wait_for(kDeadline) != std::future_status::ready) {
+    driver_->SetCommMask(handle_, EV_RXCHAR);  // ends the wait, so the test can end
+    FAIL() << "the byte that came before the read was never announced";
+  }
+  EXPECT_EQ(wait.get(), std::pair(true, EV_RXCHAR));
+  ASSERT_TRUE(driver_->ReadFile(handle_, buffer, 1, read, overlapped));
+  EXPECT_EQ(std::string(buffer, read), "D");
+}
+
 TEST_F(SerialDriverPtyTest, DrainedOutputIsReportedOnceAfterAWrite) {
   Open();
   ASSERT_TRUE(driver_->SetCommMask(handle_, EV_RXCHAR | EV_TXEMPTY));
@@ -244,6 +282,30 @@ TEST_F(SerialDriverPtyTest, PortIsExclusiveUntilClosed) {
   ASSERT_TRUE(driver_->CloseHandle(handle_));
   handle_ = driver_->CreateFileA("COM1");
   EXPECT_NE(handle_, kInvalidHandle);
+}
+
+// A program that opens the device without looking at the lock is kept out too while the port is
+// open, and gets in again once it is closed. Root ignores the tty's exclusive mode, so this runs
+// as an ordinary user.
+TEST_F(SerialDriverPtyTest, NoOtherOpenSucceedsWhileThePortIsOpen) {
+  const testing::User user = testing::UnprivilegedUser();
+  ASSERT_EQ(::chown(device_.path().c_str(), user.uid, user.gid), 0);
+  const std::string path = device_.path();
+  const auto unprivileged = [&path] {
+    auto driver = MakeSerialDriver([&path](const std::string&) { return path; });
+    const CommHandle handle = driver->CreateFileA("COM1");
+    ASSERT_NE(handle, kInvalidHandle);
+    const int other = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int error = errno;
+    EXPECT_EQ(other, -1) << "another program opened the port";
+    EXPECT_EQ(error, EBUSY);
+    if (other >= 0) ::close(other);
+    ASSERT_TRUE(driver->CloseHandle(handle));
+    const int again = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(again, 0) << "the port stayed exclusive after it was closed";
+    if (again >= 0) ::close(again);
+  };
+  EXPECT_TRUE(testing::RunUnprivileged(unprivileged));
 }
 
 TEST_F(SerialDriverPtyTest, ClosedHandleIsRefused) {

@@ -19,6 +19,7 @@ class MemoryProfileStore : public platform::ProfileStore {
     auto it = values.find({file, section, key});
     return it == values.end() ? std::string() : it->second;
   }
+  std::string ReadProblem(const std::string&) override { return read_problem; }
   bool Write(const std::string& file, const std::string& section, const std::string& key,
              const std::string& value) override {
     if (fail_writes_from >= 0 && static_cast<int>(writes.size()) >= fail_writes_from) return false;
@@ -30,6 +31,7 @@ class MemoryProfileStore : public platform::ProfileStore {
   std::map<std::tuple<std::string, std::string, std::string>, std::string> values;
   std::vector<std::string> writes;
   int fail_writes_from = -1;
+  std::string read_problem;  // what ReadProblem says of every file
 };
 
 // Counts power-off requests instead of making them.

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
-#include "platform/posix/pending_file.hpp"
+#include "platform/posix/file_replacement.hpp"
 #include "platform/posix/unique_fd.hpp"
 
 namespace nivra::platform {
@@ -103,23 +105,63 @@ std::string FindFileIgnoringCase(const std::string& path) {
   return resolved;
 }
 
+FileRead ReadRegularFile(const std::string& path, std::size_t limit, std::string& bytes) {
+  bytes.clear();
+  // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and is refused below.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return errno == ENOENT || errno == ENOTDIR ? FileRead::kMissing : FileRead::kFailed;
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return FileRead::kFailed;
+  if (!S_ISREG(info.st_mode)) return FileRead::kNotRegular;
+  if (static_cast<std::uintmax_t>(info.st_size) > limit) return FileRead::kTooLarge;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      bytes.clear();
+      return FileRead::kFailed;
+    }
+    if (n == 0) return FileRead::kRead;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > limit) {  // it grew while it was read
+      bytes.clear();
+      return FileRead::kTooLarge;
+    }
+  }
+}
+
 std::string ReplaceFile(const std::string& path, std::string_view bytes) {
-  posix::PendingFile next;
-  if (const int error = next.Open(path, 0666); error != 0) return Reason(error);
+  // The settings file's rules: a link's target is replaced and the link stays; the file keeps
+  // its owner, group and permissions, or is written in place; a write-protected file stays.
+  const std::optional<std::string> target = posix::ReplaceTarget(path);
+  if (!target) return "the symbolic link leads to no file";
+  struct stat info {};
+  const bool exists = ::stat(target->c_str(), &info) == 0;
+  if (!exists && errno != ENOENT) return Reason(errno);
+  if (exists && !S_ISREG(info.st_mode)) return "not a regular file";
+  if (exists && posix::WriteProtected(*target, info)) return Reason(EACCES);
   // The data reaches the disk before the rename, and the rename before this returns.
-  if (!WriteAll(next.fd(), bytes) || ::fsync(next.fd()) != 0) return Reason(errno);
-  if (const int error = next.Commit(); error != 0) return Reason(error);
-  SyncFolder(path);
+  if (const int error = posix::ReplaceKeeping(*target, bytes, exists ? &info : nullptr,
+                                              /*flush=*/true);
+      error != 0) {
+    return Reason(error);
+  }
+  SyncFolder(*target);
   return {};
 }
 
 bool AppendLine(const std::string& path, std::string_view line, std::string_view header_line) {
   bool created = true;
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                     0666));
+  // O_NONBLOCK: a FIFO in the log's place must not hold the run (and the port) until some
+  // reader comes; without one it fails to open, with one it is refused below.
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  UniqueFd fd(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666));
   if (!fd.valid() && errno == EEXIST) {
     created = false;
-    fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY));
+    fd.reset(::open(path.c_str(), kFlags));
   }
   if (!fd.valid()) return false;
   struct stat info {};

@@ -13,10 +13,10 @@
 // one, and no temporary file behind (see PendingFile).
 //
 // Where a replacement cannot be made, or could not keep what the file is, the file is written in
-// place as the profile functions do: a single-file mount point (rename gives EBUSY), a folder the
-// user may not write, a file whose owner, group or permissions the writer cannot give a new file.
-// Who owns the file and who may write it never change. A file without any write bit is
-// write-protected, for root too.
+// place as the profile functions do (the rules of file_replacement.hpp, which the list files
+// follow too): a single-file mount point (rename gives EBUSY), a folder the user may not write, a
+// file whose owner, group or permissions the writer cannot give a new file. Who owns the file and
+// who may write it never change. A file without any write bit is write-protected, for root too.
 
 #include "platform/profile_store.hpp"
 
@@ -27,7 +27,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,14 +37,14 @@
 #include <utility>
 #include <vector>
 
-#include "platform/posix/pending_file.hpp"
+#include "platform/posix/file_replacement.hpp"
 
 namespace nivra::platform {
 
 namespace {
 
 // A settings file is a few hundred bytes; anything past this is not one, and is left alone.
-constexpr std::size_t kMaxFileSize = 1024 * 1024;
+constexpr std::size_t kMaxFileSize = kSettingsFileSizeLimit;
 // The profile functions read a value into a buffer of 1024 bytes.
 constexpr std::size_t kMaxValueLength = 1023;
 constexpr std::string_view kDefaultLineEnd = "\r\n";
@@ -80,6 +82,7 @@ struct LoadedFile {
   LoadStatus status = LoadStatus::kFailed;
   std::string text;
   struct stat info {};
+  std::string problem;  // why it failed
 };
 
 LoadedFile Load(const std::string& path) {
@@ -88,22 +91,38 @@ LoadedFile Load(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.Valid()) {
     file.status = errno == ENOENT ? LoadStatus::kMissing : LoadStatus::kFailed;
+    file.problem = std::strerror(errno);
     return file;
   }
-  if (::fstat(fd.Get(), &file.info) != 0 || !S_ISREG(file.info.st_mode) ||
-      static_cast<std::size_t>(file.info.st_size) > kMaxFileSize) {
+  const std::string too_large = "larger than " + std::to_string(kMaxFileSize >> 20) + " MiB";
+  if (::fstat(fd.Get(), &file.info) != 0) {
+    file.problem = std::strerror(errno);
     return file;
   }
-  char buffer[8192];
+  if (!S_ISREG(file.info.st_mode)) {
+    file.problem = "not a regular file";
+    return file;
+  }
+  if (static_cast<std::uintmax_t>(file.info.st_size) > kMaxFileSize) {
+    file.problem = too_large;
+    return file;
+  }
+  char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
+      file.problem = std::strerror(errno);
+      file.text.clear();
       return file;
     }
     if (n == 0) break;
     file.text.append(buffer, static_cast<std::size_t>(n));
-    if (file.text.size() > kMaxFileSize) return file;  // it grew while we read
+    if (file.text.size() > kMaxFileSize) {  // it grew while we read
+      file.problem = too_large;
+      file.text.clear();
+      return file;
+    }
   }
   file.status = LoadStatus::kLoaded;
   return file;
@@ -267,103 +286,13 @@ std::string Edit(std::string_view content, const std::string& section, const std
   return result;
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// The file that a write must replace: the target of a symbolic link rather than the link.
-std::optional<std::string> ReplaceTarget(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                       &std::free);
-  if (!resolved) return std::nullopt;  // a dangling link: do not replace it with a file
-  return std::string(resolved.get());
-}
-
-enum class Replaced { kDone, kWriteInPlace, kFailed };
-
-// Errors that say the folder or the mount will not let the file be replaced, while the file
-// itself may still be writable.
-bool ReplacementRefused(int error) {
-  return error == EACCES || error == EPERM || error == EBUSY || error == EXDEV || error == EROFS;
-}
-
-// Replaces the file at `path` by `content` in one step. `existing` is the file being replaced:
-// the new file must have its owner, group and permissions, or the file is written in place.
-Replaced Replace(const std::string& path, std::string_view content, const struct stat* existing) {
-  const auto refused = [existing](int error) {
-    return existing != nullptr && ReplacementRefused(error) ? Replaced::kWriteInPlace
-                                                            : Replaced::kFailed;
-  };
-  posix::PendingFile next;
-  // A new file gets the usual 0666 less the umask. A replacement starts with no more than the
-  // old file's permissions, so a private file's text is never readable by others on the way.
-  const mode_t mode = existing != nullptr ? existing->st_mode & 0777 : 0666;
-  if (const int error = next.Open(path, mode); error != 0) return refused(error);
-  if (existing != nullptr) {
-    struct stat made {};
-    if (::fstat(next.fd(), &made) != 0) return Replaced::kFailed;
-    // Only a privileged process can give a file away; for anyone else this fails, and the check
-    // below sends the write in place.
-    if (made.st_uid != existing->st_uid || made.st_gid != existing->st_gid) {
-      [[maybe_unused]] const int ignored = ::fchown(next.fd(), existing->st_uid, existing->st_gid);
-    }
-    // After the owner: a change of owner clears the set-id bits.
-    [[maybe_unused]] const int ignored = ::fchmod(next.fd(), existing->st_mode & 07777);
-    if (::fstat(next.fd(), &made) != 0) return Replaced::kFailed;
-    if (made.st_uid != existing->st_uid || made.st_gid != existing->st_gid ||
-        (made.st_mode & 07777) != (existing->st_mode & 07777)) {
-      return Replaced::kWriteInPlace;
-    }
-  }
-  // Nothing is flushed to the disk by hand (the profile functions do not either): a flush per key
-  // would triple the time of an INI run, and the usual Linux file systems already write a file's
-  // data before a rename that replaces another file.
-  if (!WriteAll(next.fd(), content)) return Replaced::kFailed;
-  if (const int error = next.Commit(); error != 0) return refused(error);
-  return Replaced::kDone;
-}
-
-// Writes `content` over the file itself, as the profile functions do. `loaded` is the file as it
-// was read; a file that was replaced meanwhile is not written.
-bool WriteInPlace(const std::string& path, std::string_view content, const struct stat& loaded) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.Valid()) return false;
-  struct stat info {};
-  if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != loaded.st_dev ||
-      info.st_ino != loaded.st_ino) {
-    return false;
-  }
-  const auto size = static_cast<off_t>(content.size());
-  // Room first: a full disk then fails the write before a byte of the old text is touched.
-  if (size > info.st_size && ::fallocate(fd.Get(), 0, 0, size) != 0 && errno != EOPNOTSUPP) {
-    return false;
-  }
-  off_t offset = 0;
-  while (offset < size) {
-    const ssize_t n = ::pwrite(fd.Get(), content.data() + offset,
-                               static_cast<std::size_t>(size - offset), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    offset += n;
-  }
-  if (::ftruncate(fd.Get(), size) != 0) return false;
-  return fd.Close();
-}
-
 class PosixProfileStore final : public ProfileStore {
  public:
+  std::string ReadProblem(const std::string& file) override {
+    const LoadedFile loaded = Load(file);
+    return loaded.status == LoadStatus::kFailed ? loaded.problem : std::string();
+  }
+
   std::string Read(const std::string& file, const std::string& section,
                    const std::string& key) override {
     const LoadedFile loaded = Load(file);
@@ -382,29 +311,22 @@ class PosixProfileStore final : public ProfileStore {
     for (const std::string* text : {&section, &key, &value}) {
       if (text->find_first_of("\r\n") != std::string::npos) return false;
     }
-    const std::optional<std::string> target = ReplaceTarget(file);
+    const std::optional<std::string> target = posix::ReplaceTarget(file);
     if (!target) return false;
     const LoadedFile loaded = Load(*target);
     if (loaded.status == LoadStatus::kFailed) return false;
     const bool exists = loaded.status == LoadStatus::kLoaded;
     // A write-protected file stays as it is, even though its folder would allow replacing it, and
     // a file with no write bit at all is write-protected for root as well.
-    if (exists && ((loaded.info.st_mode & 0222) == 0 ||
-                   ::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0)) {
-      return false;
-    }
+    if (exists && posix::WriteProtected(*target, loaded.info)) return false;
     std::string edited = Edit(loaded.text, section, key, value);
     // A key that already reads so, written as it would be, needs no new file.
     if (exists && edited == loaded.text) return true;
-    switch (Replace(*target, edited, exists ? &loaded.info : nullptr)) {
-      case Replaced::kDone:
-        return true;
-      case Replaced::kWriteInPlace:
-        return WriteInPlace(*target, edited, loaded.info);
-      case Replaced::kFailed:
-        break;
-    }
-    return false;
+    // Nothing is flushed to the disk by hand (the profile functions do not either): a flush per
+    // key would triple the time of an INI run, and the usual Linux file systems already write a
+    // file's data before a rename that replaces another file.
+    return posix::ReplaceKeeping(*target, edited, exists ? &loaded.info : nullptr,
+                                 /*flush=*/false) == 0;
   }
 };
 

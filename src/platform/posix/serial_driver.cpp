@@ -208,8 +208,8 @@ class PosixSerialDriver final : public SerialDriver {
       Fail(kErrorInvalidFunction);
       return kInvalidHandle;
     }
-    // TIOCEXCL would not keep out root, and it outlives our descriptor on a tty that someone else
-    // holds open; an advisory lock on the device is what every cooperating program checks.
+    // An advisory lock on the device is what every cooperating program checks; TIOCEXCL (set
+    // below) keeps out the ones that do not look, except root.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       Fail(errno == EWOULDBLOCK ? kErrorSharingViolation : ErrorOfErrno(errno));
       return kInvalidHandle;
@@ -240,6 +240,10 @@ class PosixSerialDriver final : public SerialDriver {
     posix::TermiosToDcb(tio, CurrentRate(fd, tio), port->dcb);
     serial_icounter_struct counters{};
     if (::ioctl(fd, TIOCGICOUNT, &counters) == 0) port->counters = counters;
+    // From here on no other open of the device succeeds (root's excepted), whether or not that
+    // program locks it. Last, so that no failure above leaves the mode set on a tty that someone
+    // else holds open; CloseHandle clears it for the same reason.
+    ::ioctl(fd, TIOCEXCL);
 
     std::lock_guard lock(mutex_);
     const CommHandle handle = next_handle_++;
@@ -260,7 +264,9 @@ class PosixSerialDriver final : public SerialDriver {
     port->closed = true;
     Ring(port->close_wake.get());
     port->idle.wait(lock, [&] { return port->active == 0; });
-    // Closing the descriptor releases the lock on the device: the port can be opened again.
+    // Exclusive use is a mode of the tty, not of our descriptor: it would outlive the close on a
+    // device that another program still holds open. Closing the descriptor releases the lock.
+    ::ioctl(port->fd.get(), TIOCNXCL);
     port->fd.reset();
     port->mask_wake.reset();
     port->close_wake.reset();

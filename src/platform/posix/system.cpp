@@ -2,11 +2,13 @@
 // console.
 #include "platform/system.hpp"
 
+#include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstring>
 #include <string>
@@ -23,6 +25,21 @@ bool PassThroughLocale() {
   return codeset == nullptr || *codeset == '\0' || std::strcmp(codeset, "UTF-8") == 0 ||
          std::strcmp(codeset, "utf8") == 0 || std::strcmp(codeset, "ANSI_X3.4-1968") == 0 ||
          std::strcmp(codeset, "ASCII") == 0;
+}
+
+// A descriptor 0, 1 or 2 left closed by whoever started the program would be handed out by the
+// next open(), the serial port's among them: console lines would then go to the device. Each
+// closed one is given /dev/null before anything else is opened.
+void GuardStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower ones are open by now, so this lands on `fd` itself.
+    const int null = ::open("/dev/null", O_RDWR | O_NOCTTY);
+    if (null > fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
 }
 
 }  // namespace
@@ -64,6 +81,7 @@ std::string ToConsoleEncoding(std::string_view utf8) {
 }
 
 void PrepareConsole() {
+  GuardStandardDescriptors();
   // Character classes and the console's character set follow the user's locale.
   std::setlocale(LC_CTYPE, "");
   // A reader that went away (`nivra ... | head -1`, a log reader that ended) must not end the

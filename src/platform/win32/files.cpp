@@ -58,6 +58,39 @@ bool WriteAll(HANDLE h, std::string_view bytes) {
 
 std::string FindFileIgnoringCase(const std::string& path) { return path; }
 
+FileRead ReadRegularFile(const std::string& path, std::size_t limit, std::string& bytes) {
+  bytes.clear();
+  // Only a file on a disk is read: a device name (CON, NUL, COM1) or a pipe would be opened as
+  // that device and could wait for input for ever. A folder does not open without
+  // FILE_FLAG_BACKUP_SEMANTICS.
+  Handle file(::CreateFileA(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.Valid()) {
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? FileRead::kMissing
+                                                                          : FileRead::kFailed;
+  }
+  if (::GetFileType(file.Get()) != FILE_TYPE_DISK) return FileRead::kNotRegular;
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file.Get(), &size)) return FileRead::kFailed;
+  if (static_cast<unsigned long long>(size.QuadPart) > limit) return FileRead::kTooLarge;
+  char buffer[16384];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(file.Get(), buffer, sizeof buffer, &got, nullptr)) {
+      bytes.clear();
+      return FileRead::kFailed;
+    }
+    if (got == 0) return FileRead::kRead;
+    bytes.append(buffer, got);
+    if (bytes.size() > limit) {  // it grew while it was read
+      bytes.clear();
+      return FileRead::kTooLarge;
+    }
+  }
+}
+
 std::string ReplaceFile(const std::string& path, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
   // A name left by a run that was killed, perhaps with the same process id, is passed over.

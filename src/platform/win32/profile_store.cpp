@@ -6,6 +6,9 @@
 #include <windows.h>
 
 #include <array>
+#include <string>
+
+#include "platform/files.hpp"
 
 namespace nivra::platform {
 namespace {
@@ -14,6 +17,22 @@ namespace {
 // hands in the full path of the settings file.
 class WindowsProfileStore final : public ProfileStore {
  public:
+  std::string ReadProblem(const std::string& file) override {
+    std::string bytes;
+    switch (ReadRegularFile(file, kSettingsFileSizeLimit, bytes)) {
+      case FileRead::kRead:
+      case FileRead::kMissing:
+        return {};
+      case FileRead::kNotRegular:
+        return "not a file";
+      case FileRead::kTooLarge:
+        return "larger than " + std::to_string(kSettingsFileSizeLimit >> 20) + " MiB";
+      case FileRead::kFailed:
+        break;
+    }
+    return "it cannot be opened";
+  }
+
   std::string Read(const std::string& file, const std::string& section,
                    const std::string& key) override {
     std::array<char, 1024> buffer{};

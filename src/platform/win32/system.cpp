@@ -93,8 +93,11 @@ std::string ToConsoleEncoding(std::string_view utf8) {
 
 void PrepareConsole() {
   // Lines already end in CR LF: text mode would turn them into CR CR LF.
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
+  // A stream without a handle (started with none) has a negative number: nothing to set, and
+  // the C library must not be handed a descriptor that does not exist.
+  for (std::FILE* stream : {stdout, stderr}) {
+    if (const int fd = _fileno(stream); fd >= 0) _setmode(fd, _O_BINARY);
+  }
 }
 
 void ReleaseConsole() {

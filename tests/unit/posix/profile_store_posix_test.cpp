@@ -121,12 +121,14 @@ TEST_F(PosixProfileStore, WritesThroughSymbolicLink) {
   EXPECT_EQ(ReadBytes(target), "[SYSTEM]\nloop=2\n");
 }
 
-TEST_F(PosixProfileStore, HugeFileIsLeftAlone) {
+TEST_F(PosixProfileStore, FileOverTheLimitIsLeftAloneAndSaysSo) {
   WriteBytes(file, "[SYSTEM]\r\nloop=5\r\n");
-  fs::resize_file(file, 64 * 1024 * 1024);  // sparse: costs no disk space
+  // Sparse: costs no disk space.
+  fs::resize_file(file, platform::kSettingsFileSizeLimit + 1);
+  EXPECT_EQ(store->ReadProblem(file), "larger than 64 MiB");
   EXPECT_EQ(store->Read(file, "SYSTEM", "loop"), "");
   EXPECT_FALSE(store->Write(file, "SYSTEM", "loop", "2"));
-  EXPECT_EQ(fs::file_size(file), 64u * 1024 * 1024);
+  EXPECT_EQ(fs::file_size(file), platform::kSettingsFileSizeLimit + 1);
   std::ifstream in(file, std::ios::binary);
   std::string start(18, '\0');
   in.read(start.data(), 18);
@@ -134,8 +136,24 @@ TEST_F(PosixProfileStore, HugeFileIsLeftAlone) {
   EXPECT_EQ(folder.Entries(), std::set<std::string>{"nivra.Ini"});
 }
 
+// Far larger than any settings file written by hand, and read whole: a [PORTS] section at its
+// end still names the port.
+TEST_F(PosixProfileStore, LargeFileUpToTheLimitIsRead) {
+  const std::string comments(4 << 20, ';');
+  WriteBytes(file, "[SYSTEM]\r\nloop=5\r\n" + comments + "\r\n[PORTS]\r\nCOM1=/dev/ttyUSB0\r\n");
+  EXPECT_EQ(store->ReadProblem(file), "");
+  EXPECT_EQ(store->Read(file, "PORTS", "COM1"), "/dev/ttyUSB0");
+  EXPECT_EQ(store->Read(file, "SYSTEM", "loop"), "5");
+}
+
+TEST_F(PosixProfileStore, MissingFileHasNoReadProblem) {
+  EXPECT_EQ(store->ReadProblem(file), "");
+  EXPECT_EQ(store->ReadProblem(folder.File("none/nivra.Ini")), "");
+}
+
 TEST_F(PosixProfileStore, PipeInPlaceOfFileDoesNotBlock) {
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(store->ReadProblem(file), "not a regular file");
   EXPECT_EQ(store->Read(file, "SYSTEM", "loop"), "");
   EXPECT_FALSE(store->Write(file, "SYSTEM", "loop", "2"));
   EXPECT_TRUE(fs::is_fifo(file));
@@ -188,6 +206,7 @@ TEST_F(PosixProfileStore, UnreadableFileIsNeitherReadNorReplaced) {
   EXPECT_TRUE(RunUnprivileged([&] {
     WriteBytes(file, "[SYSTEM]\nloop=5\n");
     fs::permissions(file, fs::perms::owner_write);
+    EXPECT_EQ(store->ReadProblem(file), "Permission denied");
     EXPECT_EQ(store->Read(file, "SYSTEM", "loop"), "");
     EXPECT_FALSE(store->Write(file, "SYSTEM", "loop", "2"));
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);

@@ -26,5 +26,25 @@ TEST(Win32ReplaceFile, TemporariesLeftWithThisProcessIdDoNotStopTheWrite) {
   EXPECT_EQ(ReadBytes(target), "B01\r\n");
 }
 
+// A device name opens the device, not a file: it must be refused, never read (CON would wait for
+// keyboard input for ever).
+TEST(Win32ReadRegularFile, DeviceNamesAreNotFiles) {
+  for (const char* name : {"NUL", "CON", "CONIN$"}) {
+    std::string bytes;
+    EXPECT_NE(platform::ReadRegularFile(name, 100, bytes), platform::FileRead::kRead) << name;
+  }
+}
+
+TEST(Win32ReadRegularFile, ReadsADiskFileWhole) {
+  TempFolder folder;
+  WriteBytes(folder.File("run.txt"), "A\r\nB\r\n");
+  std::string bytes;
+  EXPECT_EQ(platform::ReadRegularFile(folder.File("run.txt"), 100, bytes),
+            platform::FileRead::kRead);
+  EXPECT_EQ(bytes, "A\r\nB\r\n");
+  EXPECT_EQ(platform::ReadRegularFile(folder.File("run.txt"), 5, bytes),
+            platform::FileRead::kTooLarge);
+}
+
 }  // namespace
 }  // namespace nivra

@@ -1,0 +1,69 @@
+// A settings file that is there but cannot be read: every mode says so, and none acts on the
+// defaults it was left with where that would reach a port or overwrite the file.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/form1.hpp"
+#include "support/fake_serial_driver.hpp"
+#include "support/manual_clock.hpp"
+#include "support/memory_profile_store.hpp"
+#include "support/recording_console.hpp"
+
+namespace nivra {
+namespace {
+
+const std::string kUsage =
+    "KD-7300 Utility NIVRA Ver 1.0\r\n\r\nNIVRA [Comport] [Password] [Command]\r\n";
+const std::string kExe = "/opt/nivra/nivra";
+
+struct UnreadableCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string out;
+  int status;
+  std::uint32_t ended_at;  // on the hand-driven clock
+  friend void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UnreadableSettings : public ::testing::TestWithParam<UnreadableCase> {};
+
+TEST_P(UnreadableSettings, SaysSoAndNeitherOpensAPortNorWritesTheFile) {
+  const UnreadableCase& c = GetParam();
+  testing::ManualClock clock;
+  testing::RecordingConsole console;
+  testing::MemoryProfileStore profile;
+  profile.read_problem = "larger than 64 MiB";
+  testing::RecordingPower power;
+  platform::fake::FakeSerialDriver serial;
+  Application app(clock, console);
+  TForm1& form = app.CreateForm<TForm1>(FormServices{profile, power, serial, kExe, c.args});
+  app.Run();
+  const std::uint32_t ended_at = clock.Ticks();
+  const int status = form.ExitStatus();
+  app.DestroyMainForm();
+
+  EXPECT_EQ(console.out(), c.out);
+  EXPECT_EQ(console.err(), platform::ToConsoleEncoding(
+                               "/opt/nivra/nivra.Ini could not be read: larger than 64 MiB") +
+                               "\r\n");
+  EXPECT_EQ(status, c.status);
+  EXPECT_EQ(ended_at, c.ended_at);
+  EXPECT_TRUE(serial.Calls().empty()) << "no port is opened";
+  EXPECT_TRUE(profile.writes.empty()) << "a file that was not read is not rewritten";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, UnreadableSettings,
+    ::testing::Values(
+        // Start-up failed: the watchdog ends the run, as for a script that cannot be read.
+        UnreadableCase{"Dialogue", {"1", "secret", "BL"}, "", kExitStartupFailed, 60000},
+        UnreadableCase{"Ini", {"INI"}, kUsage + "Ini file save\r\n", kExitStartupFailed, 60000},
+        // The banner needs no settings: it is shown, and the run ends as usual.
+        UnreadableCase{"Usage", {}, kUsage, kExitOk, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace nivra
