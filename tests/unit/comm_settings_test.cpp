@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -172,6 +173,55 @@ INSTANTIATE_TEST_SUITE_P(
         // 70000 = 65536 + 4464.
         FieldCase{"XonLimLowBits", [](TComm& c) { c.SetSendNotifySize(70000); }, XonLim, 4464},
         FieldCase{"XonLimNegative", [](TComm& c) { c.SetSendNotifySize(-1); }, XonLim, 0xFFFF}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- write time-outs follow the time a byte takes ----
+
+struct RetimeCase {
+  const char* name;
+  std::function<void(TComm&)> assign;
+  const char* timeouts;  // the SetCommTimeouts call expected, or nullptr for none
+  friend void PrintTo(const RetimeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SetterWhileOpen : public CommFixture, public ::testing::TestWithParam<RetimeCase> {};
+
+TEST_P(SetterWhileOpen, RenewsTheWriteTimeoutsOnlyWhenAByteTakesAnotherTime) {
+  comm.Open();
+  driver.ClearCalls();
+  GetParam().assign(comm);
+  if (GetParam().timeouts == nullptr) {
+    EXPECT_EQ(driver.Count("SetCommTimeouts("), 0);
+  } else {
+    ASSERT_FALSE(driver.CallsWithoutWaits().empty());
+    EXPECT_EQ(driver.CallsWithoutWaits().back(), GetParam().timeouts);
+  }
+}
+
+// At 9600 bps a byte of 8N1 (10 bits on the wire) takes 2 ms rounded up: a row that keeps 2
+// still has to renew the time-outs, and the rows that change it show the new value.
+INSTANTIATE_TEST_SUITE_P(
+    Setters, SetterWhileOpen,
+    ::testing::Values(
+        RetimeCase{"BaudRate", [](TComm& c) { c.SetBaudRate(19200); },
+                   "SetCommTimeouts(100,4294967295,0,1000,1,1000)"},
+        RetimeCase{"ByteSize", [](TComm& c) { c.SetByteSize(cbs5); },
+                   "SetCommTimeouts(100,4294967295,0,1000,1,1000)"},
+        RetimeCase{"ParityBits",
+                   [](TComm& c) {
+                     c.SetBaudRate(1200);  // 10 bits: 9 ms; with parity 11 bits: 10 ms
+                     c.SetParityBits(cpbEven);
+                   },
+                   "SetCommTimeouts(100,4294967295,0,1000,10,1000)"},
+        RetimeCase{"StopBits",
+                   [](TComm& c) {
+                     c.SetBaudRate(1200);  // two stop bits: 11 bits, 10 ms
+                     c.SetStopBits(csb2);
+                   },
+                   "SetCommTimeouts(100,4294967295,0,1000,10,1000)"},
+        RetimeCase{"FlowControls", [](TComm& c) { c.SetFlowControls({cfcXonXoff}); }, nullptr},
+        RetimeCase{"ReceiveNotifySize", [](TComm& c) { c.SetReceiveNotifySize(100); }, nullptr},
+        RetimeCase{"SendNotifySize", [](TComm& c) { c.SetSendNotifySize(100); }, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- event mask ----
