@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "app/password.hpp"
 #include "dialogue/script.hpp"
 #include "dialogue/time_stamp.hpp"
 #include "framework/text.hpp"
@@ -151,7 +152,8 @@ void TForm1::RunDialogue(const std::string& port, const std::string& password,
   TimeStamp = dialogue::FormatTimeStamp(services_.local_now(), separators);
 
   Comm1.SetPort(DialoguePortNumber(port));
-  Password = password;
+  Password = DialoguePassword(password, {services_.environment, services_.input_line});
+  if (services_.keep_secret) services_.keep_secret(Password);
   Command = services_.upper_case(command);
 
   if (!Command.empty() && Command.front() == '*') {
