@@ -160,6 +160,8 @@ void TracingSerialDriver::End(int status) {
     if (!opened_ || failed_) return;
     Flush(true);
     Line("end", "status=" + std::to_string(status));
+    // The trace is complete: nothing after this line belongs to it.
+    opened_ = false;
     file_.reset();
   }
   ReportFailure();
