@@ -18,7 +18,8 @@ class AppendFile {
 };
 
 // Opens `path` for appending. A file that does not exist yet is created readable and writable
-// by its owner only (POSIX: mode 0600; Windows: an access list that grants the owner alone).
+// by its owner only (POSIX: mode 0600; Windows: a protected access list that grants the
+// user who runs the program alone).
 // Nothing on failure, with the system's reason (UTF-8) in `reason`.
 std::unique_ptr<AppendFile> OpenAppendFile(const std::string& path, std::string& reason);
 

@@ -26,12 +26,32 @@ std::string Reason(DWORD error) {
   return reason;
 }
 
-// A security descriptor made from its text form, freed with LocalFree.
+// The text form of the calling user's SID ("S-1-5-21-..."); empty when it cannot be had.
+std::string CurrentUserSid() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string buffer(size, '\0');
+  std::string sid;
+  if (size != 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+    char* text = nullptr;
+    if (::ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+      sid = text;
+      ::LocalFree(text);
+    }
+  }
+  ::CloseHandle(token);
+  return sid;
+}
+
+// A security descriptor made from its text form, freed with LocalFree; none when the text is
+// empty or cannot be read.
 class Descriptor {
  public:
-  explicit Descriptor(const char* text) {
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(text, SDDL_REVISION_1, &descriptor_,
-                                                                nullptr)) {
+  explicit Descriptor(const std::string& text) {
+    if (text.empty() || !::ConvertStringSecurityDescriptorToSecurityDescriptorA(
+                            text.c_str(), SDDL_REVISION_1, &descriptor_, nullptr)) {
       descriptor_ = nullptr;
     }
   }
@@ -68,9 +88,10 @@ class Win32AppendFile : public AppendFile {
 }  // namespace
 
 std::unique_ptr<AppendFile> OpenAppendFile(const std::string& path, std::string& reason) {
-  // A new file gets a protected access list that grants full access to its owner alone. Where
-  // the system cannot build one, the folder's inherited rights apply.
-  const Descriptor owner_only("D:P(A;;FA;;;OW)");
+  // A new file gets a protected access list that grants full access to the user who runs the
+  // program alone. Where the system cannot build one, the folder's inherited rights apply.
+  const std::string user = CurrentUserSid();
+  const Descriptor owner_only(user.empty() ? std::string() : "D:P(A;;FA;;;" + user + ")");
   SECURITY_ATTRIBUTES attributes{};
   attributes.nLength = sizeof attributes;
   attributes.lpSecurityDescriptor = owner_only.Get();
