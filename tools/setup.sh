@@ -17,6 +17,7 @@ case "${1:-}" in
       hyperfine time                                         # whole-process benchmarks
       clang libclang-rt-14-dev                               # fuzz targets (libFuzzer)
       dpkg-dev fakeroot file lintian man-db groff systemd    # packages, man pages, unit files
+      procps                                                 # ps: what the process list shows
     )
     ;;
   *)

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "app/password.hpp"
 #include "dialogue/script.hpp"
 #include "dialogue/time_stamp.hpp"
 #include "framework/text.hpp"
@@ -149,8 +150,10 @@ void TForm1::RunDialogue(const std::string& port, const std::string& password,
 
   Comm1.SetPort(DialoguePortNumber(port));
   const std::string upper = services_.upper_case(command);
+  const std::string secret = DialoguePassword(password, {services_.environment, services_.input_line});
+  if (services_.keep_secret) services_.keep_secret(secret);
   session_.Begin({settings_.loop, settings_.wait, settings_.print, settings_.errlog},
-                 std::move(stamp), password, upper);
+                 std::move(stamp), secret, upper);
 
   if (!upper.empty() && upper.front() == '*') {
     // Looked up as typed, then without regard to case; named in messages as the command has it.

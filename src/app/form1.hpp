@@ -21,6 +21,7 @@
 #include "platform/power.hpp"
 #include "platform/profile_store.hpp"
 #include "platform/system.hpp"
+#include "platform/process_input.hpp"
 
 namespace nivra {
 
@@ -41,6 +42,11 @@ struct FormServices {
   // Starts watching for interrupt requests (none when empty).
   std::function<std::unique_ptr<platform::InterruptWatch>(std::function<void(int)>)>
       watch_interrupts = {};
+  // Where a password argument of "-" is taken from.
+  std::optional<std::string> (*environment)(const char*) = &platform::EnvironmentVariable;
+  std::optional<std::string> (*input_line)(std::size_t) = &platform::StandardInputLine;
+  // Told the password before the port opens, so that it can be kept out of the line trace.
+  std::function<void(const std::string&)> keep_secret = {};
 };
 
 // The main controller: never shown; owns the port, the timers and the text areas, receives

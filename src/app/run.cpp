@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "app/form1.hpp"
+#include "comm/trace.hpp"
 #include "framework/application.hpp"
 #include "framework/console.hpp"
 #include "platform/clock.hpp"
@@ -10,10 +11,35 @@
 #include "platform/interrupts.hpp"
 #include "platform/power.hpp"
 #include "platform/profile_store.hpp"
+#include "platform/append_file.hpp"
+#include "platform/process_input.hpp"
 #include "platform/serial_driver.hpp"
 #include "platform/system.hpp"
 
 namespace nivra {
+
+namespace {
+
+#ifndef NIVRA_VERSION
+#define NIVRA_VERSION "unknown"
+#endif
+
+// The line trace over the system's serial driver, when the settings ask for one.
+std::unique_ptr<TracingSerialDriver> MakeTrace(platform::SerialDriver& serial,
+                                               const std::string& file, Console& console) {
+  if (file.empty()) return nullptr;
+  TraceOptions options;
+  options.run = std::to_string(platform::CurrentProcessId());
+  options.version = NIVRA_VERSION;
+  options.open = [file](std::string& reason) { return platform::OpenAppendFile(file, reason); };
+  options.report = [file, &console](const std::string& reason) {
+    console.ErrorLine("The trace " + platform::SystemTextToUtf8(file) + " cannot be written (" +
+                      reason + "); the run goes on without it");
+  };
+  return std::make_unique<TracingSerialDriver>(serial, std::move(options));
+}
+
+}  // namespace
 
 int RunProgram(int argc, char** argv) {
   platform::PrepareConsole();
@@ -27,13 +53,19 @@ int RunProgram(int argc, char** argv) {
     auto serial = platform::MakeSerialDriver([&profile, settings_file](const std::string& name) {
       return ResolveComDevice(*profile, settings_file, name);
     });
-    FormServices services{*profile, *power, *serial, executable,
+    // The trace watches the line and changes nothing of what the run does.
+    auto trace = MakeTrace(*serial, ReadTraceFile(*profile, settings_file), console);
+    FormServices services{*profile, *power, trace ? *trace : *serial, executable,
                           platform::CommandLineArguments(argc, argv)};
     services.watch_interrupts = &platform::WatchInterrupts;
+    if (trace) {
+      services.keep_secret = [&trace](const std::string& secret) { trace->SetSecret(secret); };
+    }
     TForm1& form = app.CreateForm<TForm1>(std::move(services));
     app.Run();
     const int status = form.ExitStatus();
     app.DestroyMainForm();
+    if (trace) trace->End(status);
     return status;
   } catch (const std::exception& error) {
     console.ErrorLine(error.what());

@@ -120,6 +120,10 @@ Settings ReadSettings(platform::ProfileStore& store, const std::string& file) {
   return settings;
 }
 
+std::string ReadTraceFile(platform::ProfileStore& store, const std::string& file) {
+  return store.Read(file, kSystemSection, "trace");
+}
+
 IniWriteError::IniWriteError(const std::string& file)
     : std::runtime_error(platform::SystemTextToUtf8(file) + " に書き込めません") {}
 

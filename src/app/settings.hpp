@@ -57,6 +57,11 @@ class SettingsReadError : public std::runtime_error {
 // Writes the five keys in order, one write each; the first failing write raises IniWriteError.
 void IniSave(platform::ProfileStore& store, const std::string& file, const Settings& settings);
 
+// The line trace's file: the key `trace` of [SYSTEM], a name relative to the working folder;
+// empty (the key missing or empty) for no trace. Not one of the five settings: INI neither
+// writes nor drops it.
+std::string ReadTraceFile(platform::ProfileStore& store, const std::string& file);
+
 // The device that a port name stands for on systems that name serial devices by path:
 // "COM<n>" is the key COM<n> of the section [PORTS] of the settings file when it is there, else
 // "/dev/ttyS<n-1>". COM0 and names that are not "COM" followed by digits give empty text, so

@@ -211,3 +211,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace nivra
+
+namespace nivra {
+namespace {
+
+TEST(ReadTraceFile, KeyOfTheSystemSectionOrNone) {
+  testing::MemoryProfileStore store;
+  EXPECT_EQ(ReadTraceFile(store, "n.Ini"), "");
+  store.values[{"n.Ini", "SYSTEM", "trace"}] = "night.trace";
+  store.values[{"n.Ini", "RS232C", "trace"}] = "elsewhere.trace";
+  EXPECT_EQ(ReadTraceFile(store, "n.Ini"), "night.trace");
+}
+
+TEST(ReadTraceFile, IniSaveLeavesTheKeyAlone) {
+  testing::MemoryProfileStore store;
+  IniSave(store, "n.Ini", Settings{});
+  for (const std::string& write : store.writes) EXPECT_EQ(write.find("trace"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nivra

@@ -14,11 +14,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <memory>
+#include <sstream>
 #include <string>
 
 #include "device.hpp"
 #include "options.hpp"
+#include "replay.hpp"
 
 namespace nivra::sim {
 namespace {
@@ -118,6 +122,57 @@ class Link {
   std::string target_;
 };
 
+// The device's side of the line: its own behaviour, or a recorded dialogue played back.
+class Side {
+ public:
+  Side(const Options& options, std::unique_ptr<Replay> replay)
+      : device_(options), replay_(std::move(replay)) {}
+  Replay* replay() { return replay_.get(); }
+  void Open() { replay_ ? replay_->Open() : device_.Open(); }
+  void Receive(std::string_view bytes) {
+    replay_ ? replay_->Receive(bytes) : device_.Receive(bytes);
+  }
+  void Reset() {
+    if (!replay_) device_.Reset();
+  }
+  bool HasOutput() const { return replay_ ? replay_->HasOutput() : device_.HasOutput(); }
+  Piece TakePiece() { return replay_ ? replay_->TakePiece() : device_.TakePiece(); }
+  std::vector<std::string> TakeEvents() {
+    return replay_ ? replay_->TakeEvents() : device_.TakeEvents();
+  }
+
+ private:
+  Device device_;
+  std::unique_ptr<Replay> replay_;
+};
+
+// The replay of the trace file the options name; nothing without one.
+bool LoadReplay(const Options& options, std::unique_ptr<Replay>& replay, std::string& error) {
+  if (options.replay_file.empty()) return true;
+  std::ifstream file(options.replay_file, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  if (!file) {
+    error = SystemError("cannot read " + options.replay_file);
+    return false;
+  }
+  ReplayScript script;
+  if (!ParseTrace(text.str(), script, error)) {
+    error = options.replay_file + ": " + error;
+    return false;
+  }
+  replay = std::make_unique<Replay>(std::move(script), options);
+  return true;
+}
+
+// A replayed dialogue that went apart ends the simulator with a status of its own.
+constexpr int kReplayApart = 4;
+
+int WentApart(Replay& replay) {
+  std::fprintf(stderr, "nivra-sim: replay: %s\n", replay.Apart().c_str());
+  return kReplayApart;
+}
+
 // Is the device side open? The master reports a hang-up while no one holds the other side.
 bool ClientPresent(int master) {
   pollfd p{master, 0, 0};
@@ -158,12 +213,15 @@ int Run(const Options& options) {
     }
   }
 
-  Link link;
   std::string error;
+  std::unique_ptr<Replay> replay;
+  if (!LoadReplay(options, replay, error)) return Fail(error);
+
+  Link link;
   if (!link.Make(options.link, name, error)) return Fail(error);
   Event("ready " + options.link + " -> " + name);
 
-  Device device(options);
+  Side device(options, std::move(replay));
   const auto start = Clock::now();
   const auto time_limit = options.time_limit > 0
                               ? start + std::chrono::duration_cast<Clock::duration>(
@@ -210,6 +268,12 @@ int Run(const Options& options) {
       if (options.hangup_after == 0) hangup_at = Clock::now() + milliseconds(100);
     }
     for (const auto& e : device.TakeEvents()) Event(e);
+
+    if (Replay* r = device.replay(); r != nullptr && client && !have_piece &&
+                                     hangup_at == Clock::time_point::max() && r->HangupDue()) {
+      // The recorded line went away here: what was sent before it has had its moment.
+      hangup_at = Clock::now() + milliseconds(100);
+    }
 
     // Next piece of output, once its pause has passed.
     if (client && !have_piece && device.HasOutput() && hangup_at == Clock::time_point::max()) {
@@ -289,6 +353,8 @@ int Run(const Options& options) {
             return Fail(SystemError("cannot write " + options.record_file));
           }
           device.Receive(std::string_view(buffer, static_cast<std::size_t>(n)));
+          // A replayed chunk's pause counts from the last thing on the line, either way.
+          if (device.replay() != nullptr) last_write = Clock::now();
           continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -296,7 +362,11 @@ int Run(const Options& options) {
         closed = n == 0 || errno == EIO || (p.revents & POLLHUP);
         break;
       }
+      if (closed && device.replay() != nullptr) device.replay()->Closed();
       for (const auto& e : device.TakeEvents()) Event(e);
+      if (device.replay() != nullptr && device.replay()->WentApart()) {
+        return WentApart(*device.replay());
+      }
       if (closed) {
         Event("close");
         client = false;

@@ -45,6 +45,14 @@ const char kUsage[] =
     "                         (0: without end)\n"
     "  --seed N               seed of the garbage (default 1)\n"
     "\n"
+    "Replay:\n"
+    "  --replay FILE          play the device's side of the last run in the trace FILE (the\n"
+    "                         trace key of nivra's settings file): wait for what the client\n"
+    "                         sent, answer with the recorded chunks, one write each, --gap MS\n"
+    "                         apart (default 10); masked bytes stand for --password; every\n"
+    "                         other device option is ignored\n"
+    "  --replay-timing        keep the recorded gaps between the chunks instead\n"
+    "\n"
     "Lifetime and output:\n"
     "  --sessions N           end after N clients have closed the port (default 1, 0: never)\n"
     "  --time-limit SECONDS   end after SECONDS at the latest\n"
@@ -54,7 +62,8 @@ const char kUsage[] =
     "\n"
     "TEXT takes the escapes \\r \\n \\t \\0 \\\\ and \\xHH. Exit status: 0 when the sessions\n"
     "have ended or the device hung up, 1 on an error, 2 on a usage error, 3 when the time limit\n"
-    "ended the run, 130/143 when interrupted.\n";
+    "ended the run, 4 when a replayed dialogue went apart from the trace (standard error\n"
+    "says where), 130/143 when interrupted.\n";
 
 bool Unescape(const std::string& text, std::string& bytes) {
   bytes.clear();
@@ -189,6 +198,7 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error, b
       {"--garbage", integer(o.garbage, 0, 1 << 24)},
       {"--flood", integer(flood, 0, kMax)},
       {"--seed", integer(seed, 0, 0xffffffffLL)},
+      {"--replay", path(o.replay_file)},
       {"--sessions", integer(o.sessions, 0, 1'000'000)},
       {"--time-limit",
        [&o](const std::string& v) {
@@ -205,9 +215,11 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error, b
       {"--split-markers", &o.split_markers},
       {"--timestamps", &o.timestamps},
       {"--quiet", &o.quiet},
+      {"--replay-timing", &o.replay_timing},
   };
   bool early_given = false;
   bool flood_given = false;
+  bool gap_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string name = argv[i];
     std::string value;
@@ -243,11 +255,18 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error, b
     }
     early_given |= name == "--early-reply";
     flood_given |= name == "--flood";
+    gap_given |= name == "--gap";
   }
   if (o.password.empty()) {
     error = "the password must not be empty";
     return std::nullopt;
   }
+  if (o.replay_timing && o.replay_file.empty()) {
+    error = "--replay-timing needs --replay";
+    return std::nullopt;
+  }
+  // A replay keeps the recorded chunks apart: each goes out a little after the one before.
+  if (!o.replay_file.empty() && !gap_given) o.gap_ms = kReplayGapMs;
   if (early_given) o.early_reply = early;
   if (flood_given) o.flood = flood;
   o.seed = static_cast<std::uint32_t>(seed);

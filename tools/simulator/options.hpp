@@ -9,6 +9,9 @@ namespace nivra::sim {
 
 // Everything the simulator can be told on its command line. The defaults play a well-behaved
 // device that answers at once.
+// Pause between two replayed chunks unless --gap says otherwise.
+inline constexpr int kReplayGapMs = 10;
+
 struct Options {
   std::string link = "ttyKD7300";  // symlink to the device side of the pseudo-terminal
   std::string password = "0000";
@@ -39,6 +42,10 @@ struct Options {
   std::int64_t garbage = 0;                // bytes of garbage before every reply
   std::optional<std::int64_t> flood;  // answer commands with this many garbage bytes (0: endless)
   std::uint32_t seed = 1;
+
+  // Replay of a recorded trace instead of the device's own behaviour.
+  std::string replay_file;
+  bool replay_timing = false;  // the recorded gaps between chunks instead of --gap
 
   // Lifetime.
   int sessions = 1;         // end after this many clients have closed the port; 0: never

@@ -1,0 +1,21 @@
+#include "app/password.hpp"
+
+namespace nivra {
+
+PasswordMissing::PasswordMissing()
+    : std::runtime_error(std::string("No password: the password argument is \"-\", but ") +
+                         kPasswordVariable + " is not set and standard input holds no line") {}
+
+std::string DialoguePassword(const std::string& argument, const PasswordSources& sources) {
+  if (argument != kPasswordFromOutside) return argument;
+  std::optional<std::string> password;
+  if (sources.environment) password = sources.environment(kPasswordVariable);
+  if ((!password || password->empty()) && sources.input_line) {
+    password = sources.input_line(kPasswordLimit);
+  }
+  if (!password || password->empty()) throw PasswordMissing();
+  if (password->size() > kPasswordLimit) password->resize(kPasswordLimit);
+  return *password;
+}
+
+}  // namespace nivra

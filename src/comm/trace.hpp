@@ -1,0 +1,163 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/append_file.hpp"
+#include "platform/serial_driver.hpp"
+
+// The line trace: everything that goes over the port, recorded on its way through the serial
+// driver, so that a failed run can be read afterwards and played back. It watches and never
+// acts: what the program does, prints and writes is the same with a trace and without one.
+//
+// The format, version 1: one line per record, ending in LF; fields separated by one TAB.
+//   <run> <us> trace  format=1 nivra=<version> started=<UTC time> port=<COMn> device=<dev>
+//                      line=<bps>,<data bits>,<parity N/O/E/M/S>,<stop bits> flow=<...>
+//   <run> <us> tx     <count> <hex> <text>      bytes handed to the port
+//   <run> <us> rx     <count> <hex> <text>      bytes read from the port
+//   <run> <us> event  <name> <detail>           open-failed, line-error, line-event,
+//                                               wait-failed, wait-aborted, close
+//   <run> <us> end    status=<exit status>
+// <run> is the process id, the same on every line of a run, so that the runs that append to one
+// file at the same time can be told apart; every line is written with one append, so lines of
+// two runs never mix. <us> counts microseconds from the moment the port was opened. <hex> is
+// two upper-case digits a byte separated by blanks, <text> the byte itself when it is printable
+// ASCII (32 to 126) and '.' otherwise. Bytes of the password are masked wherever they occur, in
+// both directions: "**" in <hex> and '*' in <text>, one for each byte.
+namespace nivra {
+
+inline constexpr int kTraceFormat = 1;
+
+// How the trace shows bytes; masked[i] hides byte i.
+struct TraceBytes {
+  std::string hex;
+  std::string text;
+};
+TraceBytes FormatTraceBytes(std::string_view bytes, const std::vector<bool>& masked);
+
+// Sets masked[i] for every byte of every occurrence of `secret` in `bytes`, overlapping ones
+// included. An empty secret marks nothing.
+void MaskOccurrences(std::string_view bytes, std::string_view secret, std::vector<bool>& masked);
+
+// The length of the longest proper beginning of `secret` that `bytes` ends with: how many of
+// the last bytes may still turn out to be the secret once more bytes come.
+std::size_t SecretStartAtEnd(std::string_view bytes, std::string_view secret);
+
+// "9600,8,N,1" and "none" (or "rts-cts", "dtr-dsr", "xon-xoff", joined by '+').
+std::string TraceLineSettings(const platform::DCB& dcb);
+std::string TraceFlowControl(const platform::DCB& dcb);
+
+// A point of time as "2026-12-16T01:02:03.123456Z".
+std::string TraceUtcTime(std::int64_t microseconds_since_epoch);
+
+struct TraceOptions {
+  std::string run;      // the run's id
+  std::string version;  // the program's version
+  // Opens the trace file; called when the port is first opened. Nothing, with a reason, when
+  // it cannot be opened.
+  std::function<std::unique_ptr<platform::AppendFile>(std::string& reason)> open;
+  // Told once when the trace cannot be written (the reason); the run goes on without a trace.
+  std::function<void(const std::string& reason)> report;
+  // A steady clock in microseconds, and the wall clock in microseconds since 1970 (UTC).
+  std::function<std::int64_t()> steady_micros;
+  std::function<std::int64_t()> wall_micros;
+};
+
+// A serial driver that records what passes through another one and otherwise passes every
+// call on unchanged, results and last errors included.
+//
+// Threads: calls come from the main thread and the port's watcher at once; one lock orders the
+// records, and the report of a failed trace is made without it. SetSecret comes before the port
+// is opened, End after it has been closed.
+class TracingSerialDriver : public platform::SerialDriver {
+ public:
+  TracingSerialDriver(platform::SerialDriver& inner, TraceOptions options);
+  ~TracingSerialDriver() override;
+
+  // The bytes to mask from now on (the password).
+  void SetSecret(std::string secret);
+  // Writes the closing line with the run's exit status. Nothing when no port was ever opened.
+  void End(int status);
+
+  platform::EventHandle CreateEventA() override;
+  void CloseEvent(platform::EventHandle event) override;
+  platform::CommHandle CreateFileA(const std::string& name) override;
+  std::string DevicePath(const std::string& name) override;
+  bool CloseHandle(platform::CommHandle handle) override;
+  bool SetupComm(platform::CommHandle handle, std::uint32_t in_queue,
+                 std::uint32_t out_queue) override;
+  bool PurgeComm(platform::CommHandle handle, std::uint32_t flags) override;
+  bool SetCommTimeouts(platform::CommHandle handle,
+                       const platform::COMMTIMEOUTS& timeouts) override;
+  bool GetCommState(platform::CommHandle handle, platform::DCB& dcb) override;
+  bool SetCommState(platform::CommHandle handle, const platform::DCB& dcb) override;
+  bool GetCommMask(platform::CommHandle handle, std::uint32_t& mask) override;
+  bool SetCommMask(platform::CommHandle handle, std::uint32_t mask) override;
+  bool WaitCommEvent(platform::CommHandle handle, std::uint32_t& event_word) override;
+  bool ClearCommError(platform::CommHandle handle, std::uint32_t& errors,
+                      platform::COMSTAT& status) override;
+  bool GetCommModemStatus(platform::CommHandle handle, std::uint32_t& status) override;
+  bool EscapeCommFunction(platform::CommHandle handle, std::uint32_t function) override;
+  bool WriteFile(platform::CommHandle handle, const void* buffer, std::uint32_t count,
+                 std::uint32_t& written, platform::OVERLAPPED& overlapped) override;
+  bool ReadFile(platform::CommHandle handle, void* buffer, std::uint32_t count, std::uint32_t& read,
+                platform::OVERLAPPED& overlapped) override;
+  bool GetOverlappedResult(platform::CommHandle handle, platform::OVERLAPPED& overlapped,
+                           std::uint32_t& transferred, bool wait) override;
+  // The last error of the calling thread's last call of the driver beneath, kept aside before
+  // the trace is written, since writing a file may change the system's own.
+  std::uint32_t GetLastError() override;
+
+ private:
+  enum class Kind { kSent, kReceived, kLine };
+  struct Record {
+    Kind kind;
+    std::string bytes;         // kSent, kReceived
+    std::vector<bool> masked;  // kSent, kReceived
+    bool held = false;         // may still turn out to hold a part of the secret
+    std::string line;          // the finished line (kLine) or its first fields
+  };
+  struct Transfer {
+    Kind kind;
+    const void* buffer;
+  };
+
+  // Each with the lock held.
+  std::string Prefix(const char* kind);
+  void Data(Kind kind, const void* buffer, std::uint32_t count);
+  void Line(const char* kind, const std::string& fields);
+  void Mask(Kind kind);
+  void Flush(bool all);
+  void Emit(const std::string& line);
+
+  // After the lock is released: a failed trace is told once.
+  void ReportFailure();
+
+  platform::SerialDriver& inner_;
+  TraceOptions options_;
+
+  std::mutex lock_;
+  std::unique_ptr<platform::AppendFile> file_;
+  bool opened_ = false;      // a port was opened: the trace has begun
+  bool failed_ = false;      // the trace cannot be written: nothing more is recorded
+  std::string failure_;      // not yet reported
+  bool header_due_ = false;  // the header goes out before the first record
+  std::string port_;
+  std::string device_;
+  std::string line_settings_ = "unknown";
+  std::string flow_ = "unknown";
+  std::int64_t origin_ = 0;
+  std::int64_t started_ = 0;
+  std::string secret_;
+  std::deque<Record> records_;
+  std::map<const platform::OVERLAPPED*, Transfer> transfers_;
+};
+
+}  // namespace nivra

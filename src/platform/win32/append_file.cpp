@@ -1,0 +1,115 @@
+// The line trace's file on Windows.
+
+#include "platform/append_file.hpp"
+
+#include <windows.h>
+// <windows.h> first: sddl.h needs its types.
+#include <sddl.h>
+
+#include <string>
+
+namespace nivra::platform {
+
+namespace {
+
+std::string Reason(DWORD error) {
+  char* text = nullptr;
+  const DWORD length = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<char*>(&text),
+      0, nullptr);
+  std::string reason = length ? std::string(text, length) : "system error " + std::to_string(error);
+  if (text) ::LocalFree(text);
+  while (!reason.empty() &&
+         (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.'))
+    reason.pop_back();
+  return reason;
+}
+
+// The text form of the calling user's SID ("S-1-5-21-..."); empty when it cannot be had.
+std::string CurrentUserSid() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string buffer(size, '\0');
+  std::string sid;
+  if (size != 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+    char* text = nullptr;
+    if (::ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+      sid = text;
+      ::LocalFree(text);
+    }
+  }
+  ::CloseHandle(token);
+  return sid;
+}
+
+// A security descriptor made from its text form, freed with LocalFree; none when the text is
+// empty or cannot be read.
+class Descriptor {
+ public:
+  explicit Descriptor(const std::string& text) {
+    if (text.empty() || !::ConvertStringSecurityDescriptorToSecurityDescriptorA(
+                            text.c_str(), SDDL_REVISION_1, &descriptor_, nullptr)) {
+      descriptor_ = nullptr;
+    }
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (descriptor_ != nullptr) ::LocalFree(descriptor_);
+  }
+  PSECURITY_DESCRIPTOR Get() const { return descriptor_; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+};
+
+class Win32AppendFile : public AppendFile {
+ public:
+  explicit Win32AppendFile(HANDLE handle) : handle_(handle) {}
+  Win32AppendFile(const Win32AppendFile&) = delete;
+  Win32AppendFile& operator=(const Win32AppendFile&) = delete;
+  ~Win32AppendFile() override { ::CloseHandle(handle_); }
+
+  bool Append(std::string_view record) override {
+    // A handle opened for appending only writes every block at the end of the file, as one step.
+    DWORD written = 0;
+    return ::WriteFile(handle_, record.data(), static_cast<DWORD>(record.size()), &written,
+                       nullptr) &&
+           written == record.size();
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+}  // namespace
+
+std::unique_ptr<AppendFile> OpenAppendFile(const std::string& path, std::string& reason) {
+  // A new file gets a protected access list that grants full access to the user who runs the
+  // program alone. Where the system cannot build one, the folder's inherited rights apply.
+  const std::string user = CurrentUserSid();
+  const Descriptor owner_only(user.empty() ? std::string() : "D:P(A;;FA;;;" + user + ")");
+  SECURITY_ATTRIBUTES attributes{};
+  attributes.nLength = sizeof attributes;
+  attributes.lpSecurityDescriptor = owner_only.Get();
+  attributes.bInheritHandle = FALSE;
+  const HANDLE handle = ::CreateFileA(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      owner_only.Get() != nullptr ? &attributes : nullptr,
+                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    reason = Reason(::GetLastError());
+    return nullptr;
+  }
+  if (::GetFileType(handle) != FILE_TYPE_DISK) {
+    ::CloseHandle(handle);
+    reason = "not a regular file";
+    return nullptr;
+  }
+  return std::make_unique<Win32AppendFile>(handle);
+}
+
+}  // namespace nivra::platform

@@ -1,0 +1,238 @@
+// The line trace end to end: a run against the simulator in each of its fault modes is
+// recorded, read in its documented format, and played back by the simulator; the replayed run
+// must do exactly what the recorded one did. And a password given as "-" stays out of the trace
+// and out of the process list.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/rig.hpp"
+
+namespace nivra {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ProcessResult;
+using testing::Rig;
+
+const std::string kPassword = "s3cr3t";
+const std::string kPasswordHex = "73 33 63 72 33 74";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::istringstream in(line);
+  for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
+  return fields;
+}
+
+// The received bytes of a run's trace, in order: what the device sent, as the program read it.
+std::string ReceivedStream(const std::vector<std::string>& lines, const std::string& run) {
+  std::string bytes;
+  for (const std::string& line : lines) {
+    const auto f = Fields(line);
+    if (f.size() < 6 || f[0] != run || f[2] != "rx") continue;
+    std::istringstream hex(f[4]);
+    for (std::string pair; hex >> pair;) {
+      bytes += pair == "**" ? '*' : static_cast<char>(std::stoi(pair, nullptr, 16));
+    }
+  }
+  return bytes;
+}
+
+class Trace : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("LC_ALL", "C", 1); }
+
+  void WriteSettings(int loop = 2) {
+    testing::WriteBytes(rig_.dir().File("nivra.Ini"),
+                        "[SYSTEM]\r\nloop=" + std::to_string(loop) +
+                            "\r\nwait=1\r\nerrlog=0\r\nprint=0\r\ntrace=run.trace\r\n"
+                            "[RS232C]\r\nbps=9600\r\n[PORTS]\r\nCOM1=" +
+                            rig_.Link() + "\r\n");
+  }
+  // A run with the password from the environment, never on its command line.
+  ProcessResult RunWithHiddenPassword(const std::string& command) {
+    ::setenv("NIVRA_PASSWORD", kPassword.c_str(), 1);
+    ProcessResult run = rig_.Run({"1", "-", command});
+    ::unsetenv("NIVRA_PASSWORD");
+    return run;
+  }
+  std::string TraceText() { return rig_.File("run.trace"); }
+  void RemoveOutputs() {
+    for (const char* name : {"blist.txt", "slist.txt", "error.log"}) {
+      std::filesystem::remove(rig_.dir().Path() / name);
+    }
+  }
+
+  Rig rig_;
+};
+
+// ---- each fault mode, recorded and replayed --------------------------------------------------
+
+struct FaultCase {
+  const char* name;
+  std::vector<std::string> device;
+  std::string command;
+  int status;
+  bool timing = false;  // replayed with the recorded gaps
+  friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TraceReplay : public Trace, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(TraceReplay, ReplayedRunDoesWhatTheRecordedOneDid) {
+  const FaultCase& c = GetParam();
+  WriteSettings();
+  std::vector<std::string> device = c.device;
+  device.insert(device.end(), {"--password", kPassword, "--accept", "ST"});
+  rig_.StartSimulator(device);
+  const ProcessResult recorded = RunWithHiddenPassword(c.command);
+  rig_.Sent();  // the simulator has ended
+  EXPECT_EQ(recorded.status, c.status) << recorded.out << recorded.err;
+  const std::string list = c.command == "SL" ? "slist.txt" : "blist.txt";
+  const bool has_list = rig_.Exists(list);
+  const std::string list_bytes = has_list ? rig_.File(list) : "";
+
+  // The trace in its documented form.
+  const std::string text = TraceText();
+  const std::vector<std::string> lines = Lines(text);
+  ASSERT_GE(lines.size(), 4u) << text;
+  const auto header = Fields(lines.front());
+  ASSERT_GE(header.size(), 10u) << lines.front();
+  const std::string run = header[0];
+  EXPECT_EQ(header[1], "0");
+  EXPECT_EQ(header[2], "trace");
+  EXPECT_EQ(header[3], "format=1");
+  EXPECT_EQ(header[4], "nivra=1.0");
+  EXPECT_EQ(header[6], "port=COM1");
+  EXPECT_EQ(header[8], "line=9600,8,N,1");
+  EXPECT_EQ(header[9], "flow=none");
+  long previous = 0;
+  for (const std::string& line : lines) {
+    const auto f = Fields(line);
+    ASSERT_GE(f.size(), 4u) << line;
+    EXPECT_EQ(f[0], run) << line;
+    EXPECT_GE(std::stol(f[1]), previous) << "times only go forward: " << line;
+    previous = std::stol(f[1]);
+    if (f[2] == "tx" || f[2] == "rx") {
+      ASSERT_EQ(f.size(), 6u) << line;
+      EXPECT_EQ(f[4].size(), std::stoul(f[3]) * 3 - 1) << line;
+      EXPECT_EQ(f[5].size(), std::stoul(f[3])) << line;
+    }
+  }
+  EXPECT_EQ(lines.back(),
+            run + "\t" + Fields(lines.back())[1] + "\tend\tstatus=" + std::to_string(c.status));
+  EXPECT_EQ(text.find(kPassword), std::string::npos);
+  EXPECT_EQ(text.find(kPasswordHex), std::string::npos);
+  EXPECT_NE(text.find("\ttx\t6\t** ** ** ** ** **\t******\n"), std::string::npos) << text;
+  struct stat info {};
+  ASSERT_EQ(::stat(rig_.dir().File("run.trace").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // Played back: the same lines, files and status.
+  RemoveOutputs();
+  std::vector<std::string> replay = {"--replay", rig_.dir().File("run.trace"), "--password",
+                                     kPassword};
+  if (c.timing) replay.push_back("--replay-timing");
+  rig_.StartSimulator(replay);
+  const ProcessResult replayed = RunWithHiddenPassword(c.command);
+  EXPECT_EQ(rig_.simulator().Wait(20s), 0) << rig_.simulator().Err();
+  EXPECT_EQ(replayed.out, recorded.out);
+  EXPECT_EQ(replayed.err, recorded.err);
+  EXPECT_EQ(replayed.status, recorded.status);
+  EXPECT_EQ(rig_.Exists(list), has_list);
+  EXPECT_EQ(has_list ? rig_.File(list) : "", list_bytes);
+
+  // The replayed run's own trace, appended behind the first: the device sent the same bytes.
+  const std::vector<std::string> both = Lines(TraceText());
+  const auto second = Fields(both[lines.size()]);
+  ASSERT_EQ(second[2], "trace");
+  EXPECT_EQ(ReceivedStream(both, second[0]), ReceivedStream(lines, run));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, TraceReplay,
+    ::testing::Values(FaultCase{"SplitMarkers", {"--split-markers"}, "BL", 0},
+                      FaultCase{"ZeroBytes", {"--zero-bytes", "--lines", "12"}, "SL", 0},
+                      FaultCase{"LateEndWithinTheTimer", {"--late-end", "1200"}, "BL", 0, true},
+                      FaultCase{"LateEndPastTheTimer", {"--late-end", "2600"}, "BL", 5},
+                      FaultCase{"HangupInsideTheList", {"--hangup-after", "60"}, "BL", 5},
+                      FaultCase{"CommandError", {}, "XX", 4},
+                      FaultCase{"AcceptedCommand", {"--chunk", "3"}, "ST", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the replay notices a different dialogue -------------------------------------------------
+
+TEST_F(Trace, ReplayEndsWithItsOwnStatusWhereTheDialogueWentApart) {
+  WriteSettings();
+  rig_.StartSimulator({"--password", kPassword});
+  ASSERT_EQ(RunWithHiddenPassword("BL").status, 0);
+  rig_.Sent();
+
+  // The replaying device takes another password than the client sends: the first record
+  // already differs, and the client, left without an answer after its one password, ends with
+  // "Connect Error".
+  WriteSettings(0);
+  rig_.StartSimulator({"--replay", rig_.dir().File("run.trace"), "--password", "other!"});
+  const ProcessResult other = RunWithHiddenPassword("BL");
+  EXPECT_EQ(rig_.simulator().Wait(20s), 4);
+  EXPECT_NE(rig_.simulator().Err().find("nivra-sim: replay: the dialogue went apart at line 2 "
+                                        "of the trace: expected \"other!\", got \"" +
+                                        kPassword + "\"\n"),
+            std::string::npos)
+      << rig_.simulator().Err();
+  EXPECT_EQ(other.out, "Connect Error\r\n");
+  EXPECT_EQ(other.status, 3);
+}
+
+// ---- the password stays off the command line -----------------------------------------------
+
+TEST_F(Trace, HiddenPasswordIsNotInTheProcessList) {
+  WriteSettings();
+  rig_.StartSimulator({"--password", kPassword});
+  ::setenv("NIVRA_PASSWORD", kPassword.c_str(), 1);
+  auto child = rig_.Start({"1", "-", "BL"});
+  ::unsetenv("NIVRA_PASSWORD");
+  // Looked at while the run is under way: the device has taken the password.
+  ASSERT_TRUE(rig_.simulator().WaitForOutput("connected", 20s)) << rig_.simulator().Out();
+  const std::string cmdline =
+      testing::ReadBytes("/proc/" + std::to_string(child->pid()) + "/cmdline");
+  EXPECT_EQ(cmdline, (rig_.dir().Path() / "nivra").string() + std::string("\0001\0-\0BL\0", 8));
+  // (The simulator's own command line holds the password: only nivra's is looked at.)
+  const ProcessResult ps = testing::RunProcess(
+      "/bin/ps", {"-o", "args=", "-p", std::to_string(child->pid())}, rig_.dir().Path());
+  EXPECT_EQ(ps.out, (rig_.dir().Path() / "nivra").string() + " 1 - BL\n");
+  EXPECT_EQ(child->Wait(Rig::kRunLimit), 0) << child->Err();
+  EXPECT_EQ(rig_.Received(), kPassword + "BL\r");
+}
+
+TEST_F(Trace, PasswordFromStandardInput) {
+  // A password of its own: this one is on the shell's command line.
+  const std::string password = "fr0m-stdin";
+  WriteSettings();
+  rig_.StartSimulator({"--password", password});
+  ::unsetenv("NIVRA_PASSWORD");
+  const ProcessResult run = testing::RunProcess(
+      "/bin/sh", {"-c", "printf '%s\\r\\nnot read\\n' \"$0\" | ./nivra 1 - BL", password},
+      rig_.dir().Path(), Rig::kRunLimit);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "KD-7300 Connect\r\nfile output <blist.txt>\r\n");
+  EXPECT_EQ(rig_.Received(), password + "BL\r");
+}
+
+}  // namespace
+}  // namespace nivra

@@ -1,0 +1,70 @@
+// Where the password of a dialogue run comes from.
+#include "app/password.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace nivra {
+namespace {
+
+struct PasswordCase {
+  const char* name;
+  std::string argument;
+  std::optional<std::string> variable;
+  std::optional<std::string> input;
+  std::optional<std::string> password;  // nothing: PasswordMissing
+  bool reads_input;
+  friend void PrintTo(const PasswordCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PasswordSource : public ::testing::TestWithParam<PasswordCase> {};
+
+TEST_P(PasswordSource, ArgumentVariableOrStandardInput) {
+  const PasswordCase& c = GetParam();
+  bool read_input = false;
+  std::string asked_for;
+  const PasswordSources sources{[&](const char* name) {
+                                  asked_for = name;
+                                  return c.variable;
+                                },
+                                [&](std::size_t limit) {
+                                  EXPECT_EQ(limit, 256u);
+                                  read_input = true;
+                                  return c.input;
+                                }};
+  if (c.password) {
+    EXPECT_EQ(DialoguePassword(c.argument, sources), *c.password);
+  } else {
+    EXPECT_THROW(DialoguePassword(c.argument, sources), PasswordMissing);
+  }
+  EXPECT_EQ(read_input, c.reads_input);
+  EXPECT_EQ(asked_for, c.argument == "-" ? "NIVRA_PASSWORD" : "");
+}
+
+const std::string k300(300, 'p');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PasswordSource,
+    ::testing::Values(
+        PasswordCase{"ArgumentAsItStands", "Secret", "env", "line", "Secret", false},
+        PasswordCase{"DashesInsideAreNoRequest", "--", "env", "line", "--", false},
+        PasswordCase{"VariableFirst", "-", "env", "line", "env", false},
+        PasswordCase{"VariableMayBeADash", "-", "-", std::nullopt, "-", false},
+        PasswordCase{"StandardInputWithoutVariable", "-", std::nullopt, "line", "line", true},
+        PasswordCase{"EmptyVariableCountsAsUnset", "-", "", "line", "line", true},
+        PasswordCase{"NeitherGivesOne", "-", std::nullopt, std::nullopt, std::nullopt, true},
+        PasswordCase{"AnEmptyLineIsNoPassword", "-", std::nullopt, "", std::nullopt, true},
+        PasswordCase{"CutToAnArgumentsLength", "-", k300, std::nullopt, k300.substr(0, 256),
+                     false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PasswordSource, MissingPasswordSaysWhy) {
+  EXPECT_STREQ(PasswordMissing().what(),
+               "No password: the password argument is \"-\", but NIVRA_PASSWORD is not set and "
+               "standard input holds no line");
+}
+
+}  // namespace
+}  // namespace nivra
