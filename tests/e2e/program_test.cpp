@@ -91,14 +91,30 @@ TEST_F(Program, IniKeepsEveryOtherLineOfAnExistingFile) {
 }
 
 TEST_F(Program, UnwritableSettingsFileIsReportedAndTheWatchdogEndsTheRun) {
-  // A folder in the settings file's place cannot be written over, even by root.
-  fs::create_directory(SettingsFile());
+  // A settings file with no write bit is write-protected, for root too: it is read, not
+  // written over.
+  WriteBytes(SettingsFile().string(), "[SYSTEM]\r\nloop=2\r\n");
+  fs::permissions(SettingsFile(), fs::perms::owner_read | fs::perms::group_read |
+                                      fs::perms::others_read);
   const ProcessResult run = Start({"INI"});
   EXPECT_FALSE(run.timed_out);
   EXPECT_EQ(run.out, kUsage + "Ini file save\r\n");
   const std::string full_path = (fs::canonical(dir_.Path()) / "nivra.Ini").string();
   EXPECT_EQ(run.err, full_path + " に書き込めません\r\n");
   EXPECT_EQ(run.status, 7);
+  EXPECT_EQ(ReadBytes(SettingsFile().string()), "[SYSTEM]\r\nloop=2\r\n");
+}
+
+TEST_F(Program, SettingsFileThatIsAFolderIsNotReadAndNotWritten) {
+  // A folder in the settings file's place cannot be read: INI writes nothing over it.
+  fs::create_directory(SettingsFile());
+  const ProcessResult run = Start({"INI"});
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.out, kUsage + "Ini file save\r\n");
+  const std::string full_path = (fs::canonical(dir_.Path()) / "nivra.Ini").string();
+  EXPECT_EQ(run.err, full_path + " could not be read: not a regular file\r\n");
+  EXPECT_EQ(run.status, 7);
+  EXPECT_TRUE(fs::is_directory(SettingsFile()));
 }
 
 TEST_F(Program, PowerOffCountsDownAndRequestsOnce) {
