@@ -48,7 +48,7 @@ RUN_LIMIT = 150  # seconds; longer than the program's own watchdog
 SIM_LIMIT = 170
 START_LIMIT = 20
 FIRST_PORT = 4
-SERVER_LINGER = 30  # seconds the Wine server waits for the next run
+SERVER_LINGER = 10  # seconds the Wine server waits for the next run
 
 CONNECT = b"KD-7300 Connect\r\n"
 
@@ -59,7 +59,7 @@ class Case:
 
     def __init__(self, name, status, device=(), args=("0000", "BL"), loop=2, wait=1,
                  errlog=True, print_=False, files=None, interrupt=False, expect_out=None,
-                 wine_locale="C", differences=()):
+                 wine_locale="C", differences=(), no_device=False, watchdog=False):
         self.name = name
         self.status = status
         self.device = list(device)
@@ -73,6 +73,8 @@ class Case:
         self.expect_out = expect_out
         self.wine_locale = wine_locale
         self.differences = list(differences)
+        self.no_device = no_device  # the port names a device that is not there
+        self.watchdog = watchdog  # only the watchdog ends the run
 
 
 class Difference:
@@ -89,11 +91,14 @@ class Difference:
 # build in the C locale passes its UTF-8 through; Windows writes a file or a pipe in the ANSI code
 # page, which on an English system (1252) holds none of the message's characters: each becomes
 # the default character "?". On a Japanese system (932) the message survives, in Shift_JIS.
+def in_code_page(text, code_page):
+    return Difference("stderr", text.encode(), text.encode(code_page, errors="replace"),
+                      "a file gets the message in the ANSI code page, " + code_page)
+
+
 IO_ERROR = "入出力エラー"
-IO_ERROR_ENGLISH = Difference("stderr", IO_ERROR.encode(), b"?" * len(IO_ERROR),
-                              "the ANSI code page 1252 cannot hold the message")
-IO_ERROR_JAPANESE = Difference("stderr", IO_ERROR.encode(), IO_ERROR.encode("cp932"),
-                               "the ANSI code page 932 holds the message in Shift_JIS")
+IO_ERROR_ENGLISH = in_code_page(IO_ERROR, "cp1252")
+IO_ERROR_JAPANESE = in_code_page(IO_ERROR, "cp932")
 # A device that hangs up: the Linux build reports the line's hang-up as ERROR_GEN_FAILURE (31),
 # what Windows reports for a USB adapter pulled out; Wine ends the event wait on a terminal that
 # hung up as cancelled, ERROR_OPERATION_ABORTED (995).
@@ -137,6 +142,19 @@ CASES = [
          files={"job.txt": b"ST\r\nSL\r\n\r\nxx"}, expect_out=CONNECT),
     Case("script-ends-at-a-zero-byte", 0, device=["--accept", "ST"], args=["0000", "*JOB"],
          files={"JOB": b"ST\r\n\x80\xff\x01\r\n\x00ST\r\n"}),
+    # Runs that the watchdog ends.
+    Case("script-missing", 7, args=["0000", "*missing.txt"], expect_out=b"", watchdog=True,
+         differences=[in_code_page("ﾌｧｲﾙ MISSING.TXT は開けません", "cp1252")]),
+    # [PORTS] maps a port to a device on Linux only, and the message names that device; Windows
+    # opens the port by its own name.
+    Case("no-such-device", 2, no_device=True, expect_out=b"Com Open Error\r\n", watchdog=True,
+         differences=[Difference("stderr", b"COM{port} ({dir}/no-such-device) ", b"COM{port} ",
+                                 "the device behind the port, named on Linux only")]),
+    # A list file that cannot be written: the Linux build finds a folder in its place before it
+    # tries; Windows is refused the replacement and gives the system's words for it.
+    Case("list-file-is-a-folder", 6, files={"blist.txt/": b""}, expect_out=CONNECT,
+         differences=[Difference("stderr", b"not a regular file", b"Access denied",
+                                 "the reason: our own words on Linux, the system's on Windows")]),
     # Ctrl+C while the program waits for the connect reply.
     Case("ctrl-c", 130, device=["--silent"], loop=100, wait=1, interrupt=True, expect_out=b""),
 ]
@@ -191,10 +209,11 @@ class Simulator:
         with self.cond:
             return "".join(line for line in self.lines if line is not None)
 
-    def finish(self):
-        """The simulator ends once the program has closed the port; stopped when it does not."""
+    def finish(self, port_opened):
+        """The simulator ends once the program has closed the port; stopped when it does not,
+        and at once when the program never opened it."""
         try:
-            self.process.wait(timeout=20)
+            self.process.wait(timeout=20 if port_opened else 0)
         except subprocess.TimeoutExpired:
             self.process.terminate()
             self.process.wait()
@@ -220,32 +239,33 @@ class Runner:
         return env
 
     def prepare_prefix(self):
-        # The first run in a new prefix sets it up; dosdevices must exist before the links go in.
-        subprocess.run(["sh", self.wine_run, self.wine, "wineboot"], env=self.wine_env(),
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=RUN_LIMIT, check=True)
-        # One server for all the runs, which stays up between them: started by a run, it would
-        # write its own diagnostics to that run's standard error when it ends.
-        # wineboot leaves its server shutting down: wait for that one to end (-w), then start
-        # ours.
         server = shutil.which("wineserver")
+        quiet = dict(env=self.wine_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                     stderr=subprocess.DEVNULL)
+        # The first run in a new prefix sets it up; dosdevices must exist before the links go in.
+        if not os.path.isdir(os.path.join(self.prefix, "dosdevices")):
+            subprocess.run(["sh", self.wine_run, self.wine, "wineboot"], timeout=RUN_LIMIT,
+                           check=True, **quiet)
         if server is None:
             return
+        # One server for all the runs, which stays up between them: started by a run, it would
+        # write its own diagnostics to that run's standard error when it ends. A server that is
+        # still up (wineboot's, an earlier stage's) is waited for (-w) first.
         for attempt in range(2):
-            started = subprocess.run([server, "-p{}".format(SERVER_LINGER)], env=self.wine_env(),
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL, timeout=START_LIMIT)
+            started = subprocess.run([server, "-p{}".format(SERVER_LINGER)], timeout=START_LIMIT,
+                                     **quiet)
             if started.returncode == 0 or attempt > 0:
                 return
-            subprocess.run([server, "-w"], env=self.wine_env(), stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                           timeout=RUN_LIMIT)
+            subprocess.run([server, "-w"], timeout=RUN_LIMIT, **quiet)
 
     def run(self, case, kind, port):
         """Runs one build through one case; returns what it did."""
         folder = os.path.join(self.work, case.name, kind)
         os.makedirs(folder)
         for name, data in case.files.items():
+            if name.endswith("/"):
+                os.mkdir(os.path.join(folder, name))
+                continue
             with open(os.path.join(folder, name), "wb") as f:
                 f.write(data)
         options = [o.replace("{dir}", folder) for o in case.device]
@@ -253,10 +273,11 @@ class Runner:
         try:
             if not sim.wait_for("ready ", START_LIMIT):
                 raise RuntimeError("the simulator did not start: " + sim.output())
+            device = os.path.join(folder, "no-such-device") if case.no_device else sim.link
             settings = ("[SYSTEM]\r\nloop={}\r\nwait={}\r\nerrlog={}\r\nprint={}\r\n"
                         "[RS232C]\r\nbps=9600\r\n[PORTS]\r\nCOM{}={}\r\n").format(
                             case.loop, case.wait, int(case.errlog), int(case.print_), port,
-                            sim.link)
+                            device)
             with open(os.path.join(folder, "nivra.Ini"), "wb") as f:
                 f.write(settings.encode())
             args = [str(port)] + case.args
@@ -269,13 +290,14 @@ class Runner:
                 link = os.path.join(self.prefix, "dosdevices", "com{}".format(port))
                 if os.path.lexists(link):
                     os.unlink(link)
-                os.symlink(sim.link, link)
+                os.symlink(device, link)
                 env = dict(self.wine_env(), LC_ALL=case.wine_locale)
                 # wine-run.sh and the wine launcher exec the program's process: its id stays the
                 # one started here, which is where a SIGINT has to go.
                 command = ["sh", self.wine_run, self.wine, os.path.join(folder, "nivra.exe")] + args
             with open(os.path.join(self.work, case.name, kind + ".stdout"), "w+b") as out, \
                     open(os.path.join(self.work, case.name, kind + ".stderr"), "w+b") as err:
+                started = time.monotonic()
                 process = subprocess.Popen(command, cwd=folder, env=env,
                                            stdin=subprocess.DEVNULL, stdout=out, stderr=err)
                 try:
@@ -291,9 +313,11 @@ class Runner:
                     raise
                 out.seek(0)
                 err.seek(0)
-                result = {"status": status, "stdout": out.read(), "stderr": err.read()}
+                result = {"status": status, "stdout": out.read(), "stderr": err.read(),
+                          "_folder": folder, "_port": port,
+                          "_seconds": time.monotonic() - started}
         finally:
-            sim.finish()
+            sim.finish(not case.no_device)
         records = {"received", "sent", "ttyKD", "nivra.Ini", "nivra", "nivra.exe"}
         # Every file in the folder but the program, its settings and the device's own: the list
         # files, error.log, the inputs as the run left them, any temporary file left behind.
@@ -323,17 +347,23 @@ def compare(case, native, windows):
     windows = dict(windows)
     # A difference with a reason must be there as named, on both sides: then the Windows bytes
     # are put back to the native ones and the rest is compared as it stands.
+    # "{dir}" and "{port}" in them stand for the native run's folder and the port.
+    def placed(text):
+        return text.replace(b"{dir}", native["_folder"].encode()).replace(
+            b"{port}", str(native["_port"]).encode())
+
     for difference in case.differences:
         key = difference.key
-        if difference.native not in native.get(key, b""):
+        native_bytes, windows_bytes = placed(difference.native), placed(difference.windows)
+        if native_bytes not in native.get(key, b""):
             problems.append("{}: the native run does not hold {} ({})".format(
-                key, shown(difference.native), difference.reason))
-        elif difference.windows not in windows.get(key, b""):
+                key, shown(native_bytes), difference.reason))
+        elif windows_bytes not in windows.get(key, b""):
             problems.append("{}: the Windows run does not hold {} ({})".format(
-                key, shown(difference.windows), difference.reason))
+                key, shown(windows_bytes), difference.reason))
         else:
-            windows[key] = windows[key].replace(difference.windows, difference.native)
-    for key in sorted(set(native) | set(windows)):
+            windows[key] = windows[key].replace(windows_bytes, native_bytes)
+    for key in sorted(k for k in set(native) | set(windows) if not k.startswith("_")):
         if key not in windows:
             problems.append("{}: only the native run has it: {}".format(key, shown(native[key])))
         elif key not in native:
@@ -354,7 +384,7 @@ def main():
     parser.add_argument("native_dir")
     parser.add_argument("cross_dir")
     parser.add_argument("cases", nargs="*", help="names of the cases to run (default: all)")
-    parser.add_argument("--jobs", type=int, default=2, help="cases run at the same time")
+    parser.add_argument("--jobs", type=int, default=3, help="cases run at the same time")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     options = parser.parse_args()
 
@@ -390,11 +420,16 @@ def main():
         port = ports.get()
         try:
             os.makedirs(os.path.join(work, case.name))
-            native = runner.run(case, "native", port)
-            windows = runner.run(case, "windows", port)
-            return compare(case, native, windows)
+            # The two runs at the same time: a case that waits for the watchdog waits once.
+            with concurrent.futures.ThreadPoolExecutor(max_workers=2) as both:
+                native = both.submit(runner.run, case, "native", port)
+                windows = both.submit(runner.run, case, "windows", port)
+                native, windows = native.result(), windows.result()
+                took = "native {:.0f} s, Windows {:.0f} s".format(native["_seconds"],
+                                                                 windows["_seconds"])
+                return compare(case, native, windows), took
         except Exception as error:  # reported as the case's failure
-            return ["could not run: {}".format(error)]
+            return ["could not run: {}".format(error)], ""
         finally:
             link = os.path.join(runner.prefix, "dosdevices", "com{}".format(port))
             if os.path.islink(link):
@@ -403,15 +438,17 @@ def main():
 
     failed = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
-        for case, problems in zip(cases, pool.map(run_case, cases)):
+        # The runs that wait for the watchdog first, while the others go on beside them.
+        cases.sort(key=lambda c: not c.watchdog)
+        for case, (problems, took) in zip(cases, pool.map(run_case, cases)):
             if problems:
                 failed += 1
-                print("wine_e2e: {}: FAILED".format(case.name))
+                print("wine_e2e: {}: FAILED ({})".format(case.name, took), flush=True)
                 for problem in problems:
                     print("    " + problem)
             else:
-                print("wine_e2e: {}: same output, files and status {}".format(case.name,
-                                                                           case.status))
+                print("wine_e2e: {}: same output, files and status {} ({})".format(
+                    case.name, case.status, took), flush=True)
     seconds = time.monotonic() - started
     if options.keep or failed:
         print("wine_e2e: the runs are in {}".format(work))
