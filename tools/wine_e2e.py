@@ -15,7 +15,9 @@ runs get the same arguments and the same settings. The case passes when both run
   - and their devices received the same bytes.
 error.log's entries start with the time of the run: only the digits of that stamp are replaced
 before the logs are compared; its separators, which come from the locale, are compared as they
-are. No other difference is allowed.
+are. Where the two builds differ for a reason (a system error's number or words, the encoding of
+a message on standard error), the case names the bytes on each side and the reason: each named
+difference must show exactly as named, and only then are those bytes taken as equal.
 
 Wine refuses the modem-status requests on a pseudo-terminal and then cancels every event wait on
 the port; the modem-lines library (libnivra_modem_lines_preload.so, built with the native tests)
@@ -26,7 +28,8 @@ preload has to reach that process: LD_PRELOAD in the environment of `wine` does.
 Ctrl+C: Wine turns a SIGINT sent to the process that runs a console program into CTRL_C_EVENT
 for the program's console control handlers, as the console would on Windows; the Ctrl+C case
 sends SIGINT to the process started for nivra.exe (the wine launcher execs the program's
-process, which keeps the process id) once the device has seen the first password.
+process, which keeps the process id) once the simulator reports that the device has seen the
+first password, so the program is waiting for the connect reply with its handler in place.
 
 Environment: WINEPREFIX (default /tmp/nivra-wine), shared by the cases; the COM ports 4 to 4+N-1
 of that prefix are taken over for the run. Exits non-zero when a case fails.
@@ -159,11 +162,12 @@ CASES = [
     Case("ctrl-c", 130, device=["--silent"], loop=100, wait=1, interrupt=True, expect_out=b""),
 ]
 
-STAMP = re.compile(rb"(?m)^\d{4}(\D)\d\d(\D)\d\d (\d\d)(\D)\d\d(\D)\d\d")
+STAMP = re.compile(rb"(?m)^\d{4}(\D)\d\d(\D)\d\d \d\d(\D)\d\d(\D)\d\d")
 
 
 def normalised_log(data):
-    return STAMP.sub(rb"YYYY\1MM\2DD hh\4mm\5ss", data)
+    """error.log with the digits of each entry's time stamp replaced, its separators kept."""
+    return STAMP.sub(rb"YYYY\1MM\2DD hh\3mm\4ss", data)
 
 
 class Simulator:
