@@ -65,6 +65,8 @@ ctest --test-dir build-win --output-on-failure
 bash tools/windows-check.sh build build-win
 # The Windows serial driver on a COM port that Wine maps to a pseudo-terminal.
 python3 tools/wine_port_test.py build-win/nivra_wine_port_test.exe
+# The dialogue end to end: nivra.exe under Wine against the simulator, byte for byte as nivra.
+python3 tools/wine_e2e.py build build-win
 
 stage "fuzz: bounded libFuzzer runs (clang)"
 bash tools/fuzz-ci.sh
