@@ -9,22 +9,13 @@
 #include <atomic>
 #include <string>
 
+#include "platform/win32/code_page.hpp"
+
 namespace nivra::platform {
 
 namespace {
 
-std::string Reason(DWORD error) {
-  char* text = nullptr;
-  const DWORD length = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-      reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string reason = length ? std::string(text, length) : "system error " + std::to_string(error);
-  if (text) ::LocalFree(text);
-  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.'))
-    reason.pop_back();
-  return reason;
-}
+std::string Reason(DWORD error) { return win32::SystemErrorMessage(error); }
 
 class Handle {
  public:
@@ -119,20 +110,24 @@ std::string ReplaceFile(const std::string& path, std::string_view bytes) {
 
 bool AppendLine(const std::string& path, std::string_view line, std::string_view header_line) {
   bool created = true;
-  // Others may read the file while it is open, but not write to it.
-  Handle file(::CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, CREATE_NEW,
+  // Others may read the file while it is open, but not write to it. GENERIC_WRITE, not only
+  // FILE_APPEND_DATA: flushing the file to the disk needs it. Nobody else writes while the handle
+  // is open, so a write at the end found once is an append.
+  Handle file(::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.Valid() && ::GetLastError() == ERROR_FILE_EXISTS) {
     created = false;
     // A busy log (another run writing) is retried for a moment before the entry is given up.
     for (int attempt = 0; attempt < 50; ++attempt) {
-      file.Reset(::CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+      file.Reset(::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
       if (file.Valid() || ::GetLastError() != ERROR_SHARING_VIOLATION) break;
       ::Sleep(10);
     }
   }
   if (!file.Valid()) return false;
+  LARGE_INTEGER end{};
+  if (!::SetFilePointerEx(file.Get(), end, nullptr, FILE_END)) return false;
   std::string record;
   if (created) record.append(header_line);
   record.append(line);

@@ -59,6 +59,9 @@ std::string Narrow(std::wstring_view wide, UINT code_page) {
 
 }  // namespace
 
+std::wstring win32::Utf16OfUtf8(std::string_view utf8) { return Widen(utf8, CP_UTF8); }
+std::string win32::Utf8OfUtf16(std::wstring_view utf16) { return Narrow(utf16, CP_UTF8); }
+
 std::string win32::ConvertFromUtf8(std::string_view utf8, unsigned code_page) {
   if (code_page == CP_UTF8) return std::string(utf8);
   const std::wstring wide = Widen(utf8, CP_UTF8);
