@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/files.hpp"
+#include "platform/win32/held_files.hpp"
 
 namespace nivra::platform {
 namespace {
@@ -43,8 +44,13 @@ class WindowsProfileStore final : public ProfileStore {
 
   bool Write(const std::string& file, const std::string& section, const std::string& key,
              const std::string& value) override {
-    return WritePrivateProfileStringA(section.c_str(), key.c_str(), value.c_str(), file.c_str()) !=
-           0;
+    // A settings file that another program holds is waited for like a held list file.
+    return win32::RetryWhileHeld([&]() -> DWORD {
+             return WritePrivateProfileStringA(section.c_str(), key.c_str(), value.c_str(),
+                                               file.c_str())
+                        ? 0
+                        : ::GetLastError();
+           }) == 0;
   }
 };
 

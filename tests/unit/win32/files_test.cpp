@@ -26,6 +26,62 @@ TEST(Win32ReplaceFile, TemporariesLeftWithThisProcessIdDoNotStopTheWrite) {
   EXPECT_EQ(ReadBytes(target), "B01\r\n");
 }
 
+// Another program holds the old list open. Sharing is a property of each handle, so a handle of
+// this process holds the file just as another program's would.
+struct HeldCase {
+  const char* name;
+  DWORD sharing;      // what the holder lets others do
+  bool may_replace;  // the system may replace the file under this holder
+};
+
+class Win32HeldFile : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(Win32HeldFile, TheNewListIsNeverLost) {
+  TempFolder folder;
+  const std::string target = folder.File("blist.txt");
+  WriteBytes(target, "old\r\n");
+  HANDLE holder = ::CreateFileA(target.c_str(), GENERIC_READ, GetParam().sharing, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  const std::string error = platform::ReplaceFile(target, "B01\r\n");
+  ::CloseHandle(holder);
+  if (error.empty()) {
+    EXPECT_TRUE(GetParam().may_replace) << "replaced under a holder that forbids deleting";
+    EXPECT_EQ(ReadBytes(target), "B01\r\n");
+    return;
+  }
+  // Not replaced: the old file is whole, and the reason names the file that has the new text.
+  EXPECT_EQ(ReadBytes(target), "old\r\n");
+  const std::string marker = "; the new text is kept in ";
+  const std::size_t at = error.find(marker);
+  ASSERT_NE(at, std::string::npos) << error;
+  const std::string kept = error.substr(at + marker.size());
+  EXPECT_EQ(kept.rfind(target + ".~", 0), 0u) << kept;
+  EXPECT_EQ(ReadBytes(kept), "B01\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, Win32HeldFile,
+    // With delete sharing, Windows 10 1709 and later replace the file under its holder; Wine
+    // and older systems keep the new text instead.
+    ::testing::Values(HeldCase{"SharesReadOnly", FILE_SHARE_READ, false},
+                      HeldCase{"SharesEverything",
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without any holder the replacement succeeds and leaves no temporary behind.
+TEST(Win32ReplaceFile, ReplacesAFileNobodyHoldsAndLeavesNothingElse) {
+  TempFolder folder;
+  const std::string target = folder.File("blist.txt");
+  WriteBytes(target, "old\r\n");
+  EXPECT_EQ(platform::ReplaceFile(target, "B01\r\n"), "");
+  EXPECT_EQ(ReadBytes(target), "B01\r\n");
+  WIN32_FIND_DATAA found{};
+  HANDLE search = ::FindFirstFileA((target + ".~*").c_str(), &found);
+  EXPECT_EQ(search, INVALID_HANDLE_VALUE) << found.cFileName;
+  if (search != INVALID_HANDLE_VALUE) ::FindClose(search);
+}
+
 // A device name opens the device, not a file: it must be refused, never read (CON would wait for
 // keyboard input for ever).
 TEST(Win32ReadRegularFile, DeviceNamesAreNotFiles) {
