@@ -94,6 +94,46 @@ std::string ToConsoleEncoding(std::string_view utf8) {
   return win32::ConvertFromUtf8(utf8, code_page);
 }
 
+namespace {
+
+HANDLE StandardHandle(StandardStream stream) {
+  return ::GetStdHandle(stream == StandardStream::kOutput ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+}
+
+}  // namespace
+
+void WriteStandard(StandardStream stream, std::string_view bytes) {
+  // Straight to the handle, not through the C runtime: it hands unbuffered standard error to a
+  // console one byte at a time, which splits double-byte characters, and a reader of a pipe
+  // should get each line in one piece.
+  const HANDLE handle = StandardHandle(stream);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = bytes.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes.size());
+    if (!::WriteFile(handle, bytes.data(), chunk, &written, nullptr) || written == 0) return;
+    bytes.remove_prefix(written);
+  }
+}
+
+bool WriteConsoleText(StandardStream stream, std::string_view utf8) {
+  const HANDLE handle = StandardHandle(stream);
+  DWORD mode = 0;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !::GetConsoleMode(handle, &mode)) {
+    return false;
+  }
+  std::wstring_view rest;
+  const std::wstring wide = win32::Utf16OfUtf8(utf8);
+  rest = wide;
+  while (!rest.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = rest.size() > 16384 ? 16384 : static_cast<DWORD>(rest.size());
+    if (!::WriteConsoleW(handle, rest.data(), chunk, &written, nullptr) || written == 0) break;
+    rest.remove_prefix(written);
+  }
+  return true;  // a console that refuses the text loses it, like any console line
+}
+
 void PrepareConsole() {
   // Lines already end in CR LF: text mode would turn them into CR CR LF.
   // A stream without a handle (started with none) has a negative number: nothing to set, and
