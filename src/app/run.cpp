@@ -49,7 +49,7 @@ int RunProgram(int argc, char** argv) {
     auto profile = platform::MakeProfileStore();
     auto power = platform::MakePowerService();
     const std::string executable = platform::ExecutablePath();
-    const std::string settings_file = SettingsFileName(executable, &platform::IsLeadByte);
+    const std::string settings_file = SettingsFileName(executable);
     auto serial = platform::MakeSerialDriver([&profile, settings_file](const std::string& name) {
       return ResolveComDevice(*profile, settings_file, name);
     });

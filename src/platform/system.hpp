@@ -7,7 +7,9 @@
 // platform/win32).
 namespace nivra::platform {
 
-// Full path of the running executable.
+// Full path of the running executable. Paths inside the program are UTF-8 on Windows (the
+// platform converts them to UTF-16 for the system's wide-character functions) and bytes on
+// POSIX.
 std::string ExecutablePath();
 
 // True when `byte` is the first byte of a double-byte character in the system's code page
@@ -31,8 +33,8 @@ void WriteStandard(StandardStream stream, std::string_view bytes);
 // the bytes): the caller then writes bytes.
 bool WriteConsoleText(StandardStream stream, std::string_view utf8);
 
-// Text in the system's own 8-bit encoding (a path, a file name: the ANSI code page on Windows)
-// as UTF-8, so that it can go into a message. Every message stays UTF-8 until the console
+// Text in the system's own 8-bit encoding (a command-line argument, a C runtime message: the
+// ANSI code page on Windows) as UTF-8, so that it can be a path or go into a message. Every message stays UTF-8 until the console
 // converts it; a path put in unconverted would be taken apart on the way.
 std::string SystemTextToUtf8(std::string_view text);
 

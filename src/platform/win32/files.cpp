@@ -11,7 +11,6 @@
 #include <cstring>
 #include <string>
 
-#include "platform/system.hpp"
 #include "platform/win32/code_page.hpp"
 #include "platform/win32/held_files.hpp"
 
@@ -21,9 +20,9 @@ namespace {
 
 std::string Reason(DWORD error) { return win32::SystemErrorMessage(error); }
 
-// A path of the program (text in the system's code page) as the wide-character functions take
-// it.
-std::wstring SystemPath(const std::string& path) { return win32::Utf16OfUtf8(SystemTextToUtf8(path)); }
+// A path of the program (UTF-8) as the wide-character functions take it: every name works,
+// also one that the ANSI code page cannot hold.
+std::wstring SystemPath(const std::string& path) { return win32::Utf16OfUtf8(path); }
 
 class Handle {
  public:
@@ -162,7 +161,7 @@ std::string ReplaceFile(const std::string& path, std::string_view bytes) {
   file.Close();
   if (error == 0) return {};
   if (win32::IsHeldFileError(error)) {
-    return Reason(error) + "; the new text is kept in " + SystemTextToUtf8(temporary);
+    return Reason(error) + "; the new text is kept in " + temporary;
   }
   ::DeleteFileW(SystemPath(temporary).c_str());
   return Reason(error);

@@ -16,15 +16,16 @@
 namespace nivra::platform {
 
 std::string ExecutablePath() {
-  // GetModuleFileNameA cuts a long path to the buffer and then returns the buffer size: grow
-  // until the whole path fits.
-  std::string path(MAX_PATH, '\0');
+  // The wide form: a folder named outside the ANSI code page would come back as "?" from the
+  // narrow one. GetModuleFileNameW cuts a long path to the buffer and then returns the buffer
+  // size: grow until the whole path fits.
+  std::wstring path(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD length = GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
     if (length == 0) return {};
     if (length < path.size()) {
       path.resize(length);
-      return path;
+      return win32::Utf8OfUtf16(path);
     }
     if (path.size() >= 32768) return {};  // longer than any Windows path can be
     path.resize(path.size() * 2);
@@ -82,7 +83,7 @@ std::string win32::ConvertToUtf8(std::string_view text, unsigned code_page) {
 }
 
 std::string SystemTextToUtf8(std::string_view text) {
-  // Paths and names come from the *A functions, in the ANSI code page.
+  // The arguments (GetCommandLineA) and the C runtime's texts are in the ANSI code page.
   return win32::ConvertToUtf8(text, CP_ACP);
 }
 

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+
+#include "platform/profile_store.hpp"
+#include "platform/win32/code_page.hpp"
 
 #include "platform/files.hpp"
 #include "support/temp_folder.hpp"
@@ -80,6 +84,38 @@ TEST(Win32ReplaceFile, ReplacesAFileNobodyHoldsAndLeavesNothingElse) {
   HANDLE search = ::FindFirstFileA((target + ".~*").c_str(), &found);
   EXPECT_EQ(search, INVALID_HANDLE_VALUE) << found.cFileName;
   if (search != INVALID_HANDLE_VALUE) ::FindClose(search);
+}
+
+// Paths are UTF-8 inside the program: a folder named with characters that the ANSI code page
+// cannot hold (Japanese and a German umlaut together fit no ANSI code page) works for every file
+// a run reads or writes.
+TEST(Win32UnicodePaths, EveryFileOfARunWorksInAFolderNoCodePageHolds) {
+  TempFolder folder;
+  const std::string name = "\xE6\x97\xA5\xE6\x9C\xAC-M\xC3\xBCller";
+  const std::wstring wide_name = platform::win32::Utf16OfUtf8(name);
+  ASSERT_EQ(wide_name, L"\u65E5\u672C-M\u00FCller");
+  const std::filesystem::path wide_folder = folder.Path() / wide_name;
+  ASSERT_TRUE(std::filesystem::create_directory(wide_folder));
+  const std::string base = platform::win32::Utf8OfUtf16(wide_folder.wstring()) + "\\";
+
+  EXPECT_EQ(platform::ReplaceFile(base + "blist.txt", "B01\r\n"), "");
+  std::string bytes;
+  EXPECT_EQ(platform::ReadRegularFile(base + "blist.txt", 100, bytes), platform::FileRead::kRead);
+  EXPECT_EQ(bytes, "B01\r\n");
+
+  EXPECT_TRUE(platform::AppendLine(base + "error.log", "entry\r\n", "#header\r\n"));
+  EXPECT_EQ(platform::ReadRegularFile(base + "error.log", 100, bytes), platform::FileRead::kRead);
+  EXPECT_EQ(bytes, "#header\r\nentry\r\n");
+
+  const auto profile = platform::MakeProfileStore();
+  EXPECT_TRUE(profile->Write(base + "nivra.Ini", "SYSTEM", "loop", "5"));
+  EXPECT_EQ(profile->Read(base + "nivra.Ini", "SYSTEM", "loop"), "5");
+  EXPECT_EQ(profile->ReadProblem(base + "nivra.Ini"), "");
+
+  // Each under its own name, not one with question marks in a folder of that name.
+  for (const wchar_t* file : {L"blist.txt", L"error.log", L"nivra.Ini"}) {
+    EXPECT_TRUE(std::filesystem::exists(wide_folder / file)) << platform::win32::Utf8OfUtf16(file);
+  }
 }
 
 // A device name opens the device, not a file: it must be refused, never read (CON would wait for
