@@ -9,8 +9,8 @@
 #include "dialogue/time_stamp.hpp"
 #include "framework/text.hpp"
 #include "platform/files.hpp"
-#include "platform/system.hpp"
 #include "platform/serial_errors.hpp"
+#include "platform/system.hpp"
 
 namespace nivra {
 
@@ -161,8 +161,8 @@ void TForm1::RunDialogue(const std::string& port, const std::string& password,
     // The argument is text of the system's code page; paths and messages are UTF-8.
     const std::string typed = platform::SystemTextToUtf8(dialogue::ScriptName(command));
     const std::string path = platform::FindFileIgnoringCase(InWorkingFolder(typed));
-    Memo2.SetText(dialogue::ScriptText(dialogue::ReadScriptFile(
-        path, platform::SystemTextToUtf8(dialogue::ScriptName(upper)))));
+    Memo2.SetText(dialogue::ScriptText(
+        dialogue::ReadScriptFile(path, platform::SystemTextToUtf8(dialogue::ScriptName(upper)))));
   }
 
   try {

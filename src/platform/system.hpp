@@ -34,8 +34,9 @@ void WriteStandard(StandardStream stream, std::string_view bytes);
 bool WriteConsoleText(StandardStream stream, std::string_view utf8);
 
 // Text in the system's own 8-bit encoding (a command-line argument, a C runtime message: the
-// ANSI code page on Windows) as UTF-8, so that it can be a path or go into a message. Every message stays UTF-8 until the console
-// converts it; a path put in unconverted would be taken apart on the way.
+// ANSI code page on Windows) as UTF-8, so that it can be a path or go into a message. Every message
+// stays UTF-8 until the console converts it; a path put in unconverted would be taken apart on the
+// way.
 std::string SystemTextToUtf8(std::string_view text);
 
 // Makes standard output and error carry bytes unchanged (no CR LF translation). POSIX: a closed

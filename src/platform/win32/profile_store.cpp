@@ -41,9 +41,9 @@ class WindowsProfileStore final : public ProfileStore {
   std::string Read(const std::string& file, const std::string& section,
                    const std::string& key) override {
     std::array<wchar_t, 1024> buffer{};
-    const DWORD length = GetPrivateProfileStringW(
-        Ansi(section).c_str(), Ansi(key).c_str(), L"", buffer.data(),
-        static_cast<DWORD>(buffer.size()), win32::Utf16OfUtf8(file).c_str());
+    const DWORD length = GetPrivateProfileStringW(Ansi(section).c_str(), Ansi(key).c_str(), L"",
+                                                  buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                  win32::Utf16OfUtf8(file).c_str());
     return Narrow(std::wstring_view(buffer.data(), length));
   }
 
@@ -71,8 +71,8 @@ class WindowsProfileStore final : public ProfileStore {
   static std::string Narrow(std::wstring_view wide) {
     if (wide.empty()) return {};
     const int size = static_cast<int>(wide.size());
-    const int length = WideCharToMultiByte(CP_ACP, 0, wide.data(), size, nullptr, 0, nullptr,
-                                           nullptr);
+    const int length =
+        WideCharToMultiByte(CP_ACP, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
     std::string text(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
     if (length > 0) {
       WideCharToMultiByte(CP_ACP, 0, wide.data(), size, text.data(), length, nullptr, nullptr);

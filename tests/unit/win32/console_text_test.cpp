@@ -1,9 +1,8 @@
 // Console lines and messages on Windows or Wine: a file or a pipe gets each line whole in one
 // write. (A console window, which gets UTF-16, is checked with nivra.exe on a terminal under
 // Wine: tools/windows-text-check.sh.)
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <string>
 #include <vector>
@@ -14,8 +13,9 @@
 namespace nivra {
 namespace {
 
-const std::string kMessage = "\xEF\xBE\x8C\xEF\xBD\xA7\xEF\xBD\xB2\xEF\xBE\x99 *\xE6\x97\xA5.TXT "
-                             "\xE3\x81\xAF\xE9\x96\x8B\xE3\x81\x91\xE3\x81\xBE\xE3\x81\x9B\xE3\x82\x93";
+const std::string kMessage =
+    "\xEF\xBE\x8C\xEF\xBD\xA7\xEF\xBD\xB2\xEF\xBE\x99 *\xE6\x97\xA5.TXT "
+    "\xE3\x81\xAF\xE9\x96\x8B\xE3\x81\x91\xE3\x81\xBE\xE3\x81\x9B\xE3\x82\x93";
 
 // Points a standard handle elsewhere for the life of the object.
 class StandardHandleSwap {

@@ -6,10 +6,9 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/files.hpp"
 #include "platform/profile_store.hpp"
 #include "platform/win32/code_page.hpp"
-
-#include "platform/files.hpp"
 #include "support/temp_folder.hpp"
 
 namespace nivra {
@@ -34,7 +33,7 @@ TEST(Win32ReplaceFile, TemporariesLeftWithThisProcessIdDoNotStopTheWrite) {
 // this process holds the file just as another program's would.
 struct HeldCase {
   const char* name;
-  DWORD sharing;      // what the holder lets others do
+  DWORD sharing;     // what the holder lets others do
   bool may_replace;  // the system may replace the file under this holder
 };
 

@@ -1,11 +1,11 @@
 // The regional settings and system messages on Windows or Wine.
-#include <windows.h>
+#include "platform/locale.hpp"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <string>
 
-#include "platform/locale.hpp"
 #include "platform/win32/code_page.hpp"
 #include "platform/win32/locale_picture.hpp"
 
@@ -29,19 +29,18 @@ TEST_P(PictureTest, BecomesAPatternWithTheSameSeparator) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pictures, PictureTest,
-    ::testing::Values(
-        PictureCase{"Japan", "yyyy/MM/dd", "%y/%M/%d", '/'},
-        PictureCase{"Germany", "dd.MM.yyyy", "%d.%M.%y", '.'},
-        PictureCase{"UnitedStates", "M/d/yyyy", "%M/%d/%y", '/'},
-        PictureCase{"Iso", "yyyy-MM-dd", "%y-%M-%d", '-'},
-        PictureCase{"TwentyFourHours", "HH:mm:ss", "%H:%m:%s", ':'},
-        PictureCase{"MarkerFirst", "tt h:mm:ss", " %h:%m:%s", ':'},
-        PictureCase{"MarkerLast", "h.mm.ss tt", "%h.%m.%s ", '.'},
-        PictureCase{"Era", "gg y/M/d", " %y/%M/%d", '/'},
-        PictureCase{"QuotedWords", "H'h'mm", "%Hh%m", 'h'},
-        PictureCase{"QuotedQuote", "dd''MM", "%d'%M", '\''},
-        PictureCase{"LongSeparator", "yyyy'年'M'月'd'日'", "%y年%M月%d日", '?'},
-        PictureCase{"Empty", "", "", '?'}),
+    ::testing::Values(PictureCase{"Japan", "yyyy/MM/dd", "%y/%M/%d", '/'},
+                      PictureCase{"Germany", "dd.MM.yyyy", "%d.%M.%y", '.'},
+                      PictureCase{"UnitedStates", "M/d/yyyy", "%M/%d/%y", '/'},
+                      PictureCase{"Iso", "yyyy-MM-dd", "%y-%M-%d", '-'},
+                      PictureCase{"TwentyFourHours", "HH:mm:ss", "%H:%m:%s", ':'},
+                      PictureCase{"MarkerFirst", "tt h:mm:ss", " %h:%m:%s", ':'},
+                      PictureCase{"MarkerLast", "h.mm.ss tt", "%h.%m.%s ", '.'},
+                      PictureCase{"Era", "gg y/M/d", " %y/%M/%d", '/'},
+                      PictureCase{"QuotedWords", "H'h'mm", "%Hh%m", 'h'},
+                      PictureCase{"QuotedQuote", "dd''MM", "%d'%M", '\''},
+                      PictureCase{"LongSeparator", "yyyy'年'M'月'd'日'", "%y年%M月%d日", '?'},
+                      PictureCase{"Empty", "", "", '?'}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Under the user's regional settings the separators are those of the short date and time
