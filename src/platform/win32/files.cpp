@@ -146,7 +146,7 @@ std::string ReplaceFile(const std::string& path, std::string_view bytes) {
   // replaced under it where the system allows, else waited for a while. When it stays held the
   // new text is kept in the temporary file, and the reason names it: nothing is lost.
   bool posix_rename = true;
-  const DWORD error = win32::RetryWhileHeld([&]() -> DWORD {
+  const auto rename = [&]() -> DWORD {
     if (posix_rename) {
       const DWORD renamed = RenameWithPosixSemantics(file.Get(), target);
       if (!IsUnsupported(renamed)) return renamed;
@@ -157,10 +157,16 @@ std::string ReplaceFile(const std::string& path, std::string_view bytes) {
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
                ? 0
                : ::GetLastError();
-  });
+  };
+  // A folder in the file's place gives access denied like a held file, but no waiting makes it
+  // go: it is refused at once, as on POSIX.
+  const DWORD attributes = ::GetFileAttributesW(target.c_str());
+  const bool folder =
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const DWORD error = folder ? rename() : win32::RetryWhileHeld(rename);
   file.Close();
   if (error == 0) return {};
-  if (win32::IsHeldFileError(error)) {
+  if (win32::IsHeldFileError(error) && !folder) {
     return Reason(error) + "; the new text is kept in " + temporary;
   }
   ::DeleteFileW(SystemPath(temporary).c_str());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "platform/files.hpp"
@@ -71,6 +72,18 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldCase{"SharesEverything",
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A folder in the list's place is no held file: refused with the system's reason, and nothing
+// is left behind.
+TEST(Win32ReplaceFile, AFolderInTheListsPlaceIsRefusedAndLeavesNothing) {
+  TempFolder folder;
+  const std::string target = folder.File("blist.txt");
+  ASSERT_TRUE(::CreateDirectoryA(target.c_str(), nullptr));
+  const std::string error = platform::ReplaceFile(target, "B01\r\n");
+  EXPECT_NE(error, "");
+  EXPECT_EQ(error.find("kept"), std::string::npos) << error;
+  EXPECT_EQ(folder.Entries(), std::set<std::string>{"blist.txt"});
+}
 
 // Without any holder the replacement succeeds and leaves no temporary behind.
 TEST(Win32ReplaceFile, ReplacesAFileNobodyHoldsAndLeavesNothingElse) {
