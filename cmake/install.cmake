@@ -5,7 +5,8 @@
 # the PATH (<prefix>/bin) point at them. Man pages go to <prefix>/share/man/man1, the documentation
 # and the example systemd units to <prefix>/share/doc/nivra. `cpack -G DEB` packs the same tree
 # with the prefix /usr.
-# Windows: nivra.exe and the README as text in one folder; `cpack -G ZIP` packs it.
+# Windows: nivra.exe, the Windows README, the scheduled-run example and the licence notices in one
+# folder; `cpack -G ZIP` packs it.
 include(GNUInstallDirs)
 
 set(CPACK_PACKAGE_NAME nivra)
@@ -18,15 +19,25 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_VERBATIM_VARIABLES ON)
 
+# A text file of the sources as a Windows text file (CR LF) in the build folder.
+function(nivra_windows_text source name)
+  file(READ ${source} text)
+  string(REPLACE "\r\n" "\n" text "${text}")
+  string(REPLACE "\n" "\r\n" text "${text}")
+  file(WRITE ${PROJECT_BINARY_DIR}/windows-package/${name} "${text}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+endfunction()
+
 if(WIN32)
   install(TARGETS nivra RUNTIME DESTINATION .)
-  # The README as a Windows text file.
-  file(READ ${PROJECT_SOURCE_DIR}/README.md NIVRA_README)
-  string(REPLACE "\r\n" "\n" NIVRA_README "${NIVRA_README}")
-  string(REPLACE "\n" "\r\n" NIVRA_README "${NIVRA_README}")
-  file(WRITE ${PROJECT_BINARY_DIR}/README.txt "${NIVRA_README}")
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
-  install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)
+  # The Windows user's README, the scheduled-run example and the runtime's licence notices, as
+  # Windows text files.
+  nivra_windows_text(${PROJECT_SOURCE_DIR}/docs/windows/README.txt README.txt)
+  nivra_windows_text(${PROJECT_SOURCE_DIR}/docs/windows/nightly-bl.cmd nightly-bl.cmd)
+  nivra_windows_text(${PROJECT_SOURCE_DIR}/packaging/runtime-licenses.txt LICENSES.txt)
+  install(FILES ${PROJECT_BINARY_DIR}/windows-package/README.txt
+    ${PROJECT_BINARY_DIR}/windows-package/nightly-bl.cmd
+    ${PROJECT_BINARY_DIR}/windows-package/LICENSES.txt DESTINATION .)
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME nivra-${PROJECT_VERSION}-win64)
@@ -73,7 +84,13 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog.gz
   COMMAND gzip -9 -n -c ${PROJECT_BINARY_DIR}/changelog > ${PROJECT_BINARY_DIR}/changelog.gz
   DEPENDS ${PROJECT_BINARY_DIR}/changelog VERBATIM)
 add_custom_target(nivra_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright
+# The copyright file carries the notices of the runtime libraries linked into the executables.
+file(READ ${PROJECT_SOURCE_DIR}/packaging/copyright NIVRA_COPYRIGHT)
+file(READ ${PROJECT_SOURCE_DIR}/packaging/runtime-licenses.txt NIVRA_RUNTIME_LICENSES)
+file(WRITE ${PROJECT_BINARY_DIR}/copyright "${NIVRA_COPYRIGHT}\n${NIVRA_RUNTIME_LICENSES}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_SOURCE_DIR}/packaging/runtime-licenses.txt)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_BINARY_DIR}/copyright
   ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${NIVRA_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/docs/systemd/nivra-bl.service
   ${PROJECT_SOURCE_DIR}/docs/systemd/nivra-bl.timer DESTINATION ${NIVRA_INSTALL_DOCDIR}/examples)

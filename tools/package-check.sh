@@ -9,12 +9,14 @@
 #   package installed over it keeps the file byte for byte;
 # - `nivra` and `nivra INI` run from the PATH; the settings file appears in /opt/nivra and nowhere
 #   else, also when nivra is started through a relative link and through a chain of links;
-# - `man nivra` shows the page, and the example systemd units pass `systemd-analyze verify`;
+# - `man nivra` shows the page, the copyright file carries the runtime's notices, and the example
+#   systemd units pass `systemd-analyze verify`;
 # - `dpkg --remove` keeps the settings file, `dpkg --purge` leaves nothing in /opt/nivra;
 # - `cmake --install` into a prefix with blanks: the installed link finds its executable, which
 #   finds its settings file beside itself, also after the tree has been moved;
-# - `cpack -G ZIP` in the cross build gives nivra-<version>-win64.zip with nivra.exe and the README
-#   as a text file with CR LF line ends.
+# - `cpack -G ZIP` in the cross build gives nivra-<version>-win64.zip with nivra.exe, the Windows
+#   README, the scheduled-run example and the runtime's licence notices, as text files with CR LF
+#   line ends, and nothing else.
 set -euo pipefail
 
 if [ $# -ne 2 ]; then
@@ -120,6 +122,9 @@ fi
 if grep -q 'man1/nivra-sim.1.gz$' "$work/contents"; then
   MANPAGER=cat man nivra-sim 2>/dev/null | grep -q 'nivra-sim' || fail "man nivra-sim shows no page"
 fi
+# The executables carry parts of the GCC runtime: its licence notice comes with the package.
+grep -q 'GCC RUNTIME LIBRARY EXCEPTION' /usr/share/doc/nivra/copyright ||
+  fail "the copyright file lacks the GCC runtime's notice"
 examples=/usr/share/doc/nivra/examples
 systemd-analyze verify "$examples/nivra-bl.service" "$examples/nivra-bl.timer" ||
   fail "systemd-analyze verify of the example units"
@@ -158,23 +163,47 @@ rm -f "$cross"/nivra-*-win64.zip
 (cd "$cross" && cpack -G ZIP >"$work/cpack-win.log" 2>&1) || { cat "$work/cpack-win.log" >&2; fail "cpack -G ZIP"; }
 zip=$cross/nivra-${version}-win64.zip
 [ -f "$zip" ] || fail "cpack made no $zip"
-python3 - "$zip" "$root/README.md" <<'PY' || fail "the Windows archive"
+python3 - "$zip" "$root" <<'PY' || fail "the Windows archive"
 import sys, zipfile
-zip_path, readme_path = sys.argv[1], sys.argv[2]
+zip_path, root = sys.argv[1], sys.argv[2]
 top = zip_path.rsplit("/", 1)[-1][: -len(".zip")]
+# Each text file of the archive and its source; the archive holds it with CR LF line ends.
+texts = {
+    "README.txt": "docs/windows/README.txt",
+    "nightly-bl.cmd": "docs/windows/nightly-bl.cmd",
+    "LICENSES.txt": "packaging/runtime-licenses.txt",
+}
 with zipfile.ZipFile(zip_path) as z:
     names = z.namelist()
     for name in names:
         print(f"    {name} ({z.getinfo(name).file_size} bytes)")
-    for wanted in ("nivra.exe", "README.txt"):
-        if f"{top}/{wanted}" not in names:
-            sys.exit(f"no {top}/{wanted} in {zip_path}")
+    wanted = {f"{top}/{n}" for n in ["nivra.exe", *texts]}
+    if set(names) != wanted:
+        sys.exit(f"{zip_path} holds {sorted(names)}, expected {sorted(wanted)}")
     if not z.read(f"{top}/nivra.exe").startswith(b"MZ"):
         sys.exit("nivra.exe is not a Windows executable")
-    readme = z.read(f"{top}/README.txt")
-expected = open(readme_path, "rb").read().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
-if readme != expected:
-    sys.exit("README.txt is not the README with CR LF line ends")
+    for name, source in texts.items():
+        packed = z.read(f"{top}/{name}")
+        expected = open(f"{root}/{source}", "rb").read().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+        if packed != expected:
+            sys.exit(f"{name} is not {source} with CR LF line ends")
+        if b"\n" in packed.replace(b"\r\n", b""):
+            sys.exit(f"{name} has a line end without CR")
+    readme = z.read(f"{top}/README.txt").decode("utf-8")
+    # The Windows user's README, not the Linux one.
+    for linux_only in ("apt-get", "/opt/nivra", "dialout", "systemd"):
+        if linux_only in readme:
+            sys.exit(f"README.txt speaks of {linux_only}")
+    script = z.read(f"{top}/nightly-bl.cmd").decode("ascii")
+    # Reasons on standard error reach the log, and the password never passes through the batch
+    # file's parsing (which would take & | ^ % apart) or the command line.
+    if "2>&1" not in script or " - BL < " not in script:
+        sys.exit("nightly-bl.cmd puts the password on the command line or loses standard error")
+    licences = z.read(f"{top}/LICENSES.txt").decode("utf-8")
+    for notice in ("GCC RUNTIME LIBRARY EXCEPTION", "winpthreads", "Lockless Inc.",
+                   "Permission is hereby granted"):
+        if notice not in licences:
+            sys.exit(f"LICENSES.txt lacks {notice}")
 PY
 note "$(basename "$zip"): $(stat -c %s "$zip") bytes"
 note "passed"

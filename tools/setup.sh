@@ -13,6 +13,7 @@ case "${1:-}" in
     packages+=(
       libgtest-dev libgmock-dev googletest libbenchmark-dev  # tests, benchmarks
       g++-mingw-w64-x86-64 wine wine64                       # Windows cross build, tests under Wine
+      locales                                                # locales for the Windows text checks
       socat python3 python3-serial                           # pseudo-terminal and COM port tests
       hyperfine time                                         # whole-process benchmarks
       clang libclang-rt-14-dev                               # fuzz targets (libFuzzer)

@@ -63,6 +63,8 @@ cmake --build build-win -j"$jobs"
 # Under Wine the tests share one prefix: one at a time.
 ctest --test-dir build-win --output-on-failure
 bash tools/windows-check.sh build build-win
+# Japanese messages on a console and through pipes, a Japanese folder name, in two locales.
+bash tools/windows-text-check.sh build-win
 # The Windows serial driver on a COM port that Wine maps to a pseudo-terminal.
 python3 tools/wine_port_test.py build-win/nivra_wine_port_test.exe
 # The dialogue end to end: nivra.exe under Wine against the simulator, byte for byte as nivra.

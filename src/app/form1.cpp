@@ -10,6 +10,7 @@
 #include "framework/text.hpp"
 #include "platform/files.hpp"
 #include "platform/serial_errors.hpp"
+#include "platform/system.hpp"
 
 namespace nivra {
 
@@ -157,10 +158,11 @@ void TForm1::RunDialogue(const std::string& port, const std::string& password,
 
   if (!upper.empty() && upper.front() == '*') {
     // Looked up as typed, then without regard to case; named in messages as the command has it.
-    const std::string typed = dialogue::ScriptName(command);
+    // The argument is text of the system's code page; paths and messages are UTF-8.
+    const std::string typed = platform::SystemTextToUtf8(dialogue::ScriptName(command));
     const std::string path = platform::FindFileIgnoringCase(InWorkingFolder(typed));
-    Memo2.SetText(
-        dialogue::ScriptText(dialogue::ReadScriptFile(path, dialogue::ScriptName(upper))));
+    Memo2.SetText(dialogue::ScriptText(
+        dialogue::ReadScriptFile(path, platform::SystemTextToUtf8(dialogue::ScriptName(upper)))));
   }
 
   try {

@@ -33,7 +33,9 @@ struct FormServices {
   std::string executable_path;
   std::vector<std::string> arguments;  // without the program name
   std::string (*upper_case)(std::string_view) = &platform::UpperCase;
-  bool (*is_lead_byte)(unsigned char) = &platform::IsLeadByte;
+  // The executable's path is UTF-8 on Windows and bytes on POSIX: neither has double-byte
+  // characters whose second byte could look like a separator.
+  bool (*is_lead_byte)(unsigned char) = nullptr;
   // The folder that "error.log", the list files and script names without a folder are in;
   // empty for the current working directory.
   std::string working_folder = {};

@@ -6,13 +6,13 @@
 #include "comm/trace.hpp"
 #include "framework/application.hpp"
 #include "framework/console.hpp"
+#include "platform/append_file.hpp"
 #include "platform/clock.hpp"
 #include "platform/command_line.hpp"
 #include "platform/interrupts.hpp"
 #include "platform/power.hpp"
-#include "platform/profile_store.hpp"
-#include "platform/append_file.hpp"
 #include "platform/process_input.hpp"
+#include "platform/profile_store.hpp"
 #include "platform/serial_driver.hpp"
 #include "platform/system.hpp"
 
@@ -26,15 +26,17 @@ namespace {
 
 // The line trace over the system's serial driver, when the settings ask for one.
 std::unique_ptr<TracingSerialDriver> MakeTrace(platform::SerialDriver& serial,
-                                               const std::string& file, Console& console) {
-  if (file.empty()) return nullptr;
+                                               const std::string& setting, Console& console) {
+  if (setting.empty()) return nullptr;
+  // The settings file's text is in the system's code page; paths are UTF-8.
+  const std::string file = platform::SystemTextToUtf8(setting);
   TraceOptions options;
   options.run = std::to_string(platform::CurrentProcessId());
   options.version = NIVRA_VERSION;
   options.open = [file](std::string& reason) { return platform::OpenAppendFile(file, reason); };
   options.report = [file, &console](const std::string& reason) {
-    console.ErrorLine("The trace " + platform::SystemTextToUtf8(file) + " cannot be written (" +
-                      reason + "); the run goes on without it");
+    console.ErrorLine("The trace " + file + " cannot be written (" + reason +
+                      "); the run goes on without it");
   };
   return std::make_unique<TracingSerialDriver>(serial, std::move(options));
 }
@@ -49,7 +51,7 @@ int RunProgram(int argc, char** argv) {
     auto profile = platform::MakeProfileStore();
     auto power = platform::MakePowerService();
     const std::string executable = platform::ExecutablePath();
-    const std::string settings_file = SettingsFileName(executable, &platform::IsLeadByte);
+    const std::string settings_file = SettingsFileName(executable);
     auto serial = platform::MakeSerialDriver([&profile, settings_file](const std::string& name) {
       return ResolveComDevice(*profile, settings_file, name);
     });

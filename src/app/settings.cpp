@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/system.hpp"
-
 namespace nivra {
 
 namespace {
@@ -125,10 +123,10 @@ std::string ReadTraceFile(platform::ProfileStore& store, const std::string& file
 }
 
 IniWriteError::IniWriteError(const std::string& file)
-    : std::runtime_error(platform::SystemTextToUtf8(file) + " に書き込めません") {}
+    : std::runtime_error(file + " に書き込めません") {}
 
 SettingsReadError::SettingsReadError(const std::string& file, const std::string& problem)
-    : std::runtime_error(platform::SystemTextToUtf8(file) + " could not be read: " + problem) {}
+    : std::runtime_error(file + " could not be read: " + problem) {}
 
 void IniSave(platform::ProfileStore& store, const std::string& file, const Settings& settings) {
   const auto write = [&](const char* section, const char* key, const std::string& value) {

@@ -2,19 +2,11 @@
 
 #include <cstdio>
 
-#include "platform/system.hpp"
-
 namespace nivra {
 
 namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
-
-void WriteStream(std::FILE* stream, std::string_view bytes) {
-  // A console that has gone away loses the text; nothing to report it to.
-  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), stream);
-  std::fflush(stream);
-}
 
 }  // namespace
 
@@ -23,7 +15,7 @@ void Console::PrintLine(std::string_view text) {
   line.reserve(text.size() + kLineEnd.size());
   line.append(text).append(kLineEnd);
   std::lock_guard lock(mutex_);
-  if (!released_) WriteOut(line);
+  if (!released_ && !ShowOnConsole(platform::StandardStream::kOutput, line)) WriteOut(line);
 }
 
 void Console::Write(std::string_view bytes) {
@@ -32,10 +24,14 @@ void Console::Write(std::string_view bytes) {
 }
 
 void Console::ErrorLine(std::string_view utf8_message) {
+  // A console window shows the UTF-16 of the message; a file or a pipe gets its bytes in the
+  // console's encoding.
+  std::string utf8_line(utf8_message);
+  utf8_line.append(kLineEnd);
   std::string line = platform::ToConsoleEncoding(utf8_message);
   line.append(kLineEnd);
   std::lock_guard lock(mutex_);
-  if (!released_) WriteErr(line);
+  if (!released_ && !ShowOnConsole(platform::StandardStream::kError, utf8_line)) WriteErr(line);
 }
 
 void Console::Release() {
@@ -50,8 +46,15 @@ bool Console::Released() const {
   return released_;
 }
 
-void Console::WriteOut(std::string_view bytes) { WriteStream(stdout, bytes); }
-void Console::WriteErr(std::string_view bytes) { WriteStream(stderr, bytes); }
+void Console::WriteOut(std::string_view bytes) {
+  platform::WriteStandard(platform::StandardStream::kOutput, bytes);
+}
+void Console::WriteErr(std::string_view bytes) {
+  platform::WriteStandard(platform::StandardStream::kError, bytes);
+}
+bool Console::ShowOnConsole(platform::StandardStream stream, std::string_view utf8_line) {
+  return platform::WriteConsoleText(stream, utf8_line);
+}
 void Console::Detach() {
   std::fflush(stdout);
   std::fflush(stderr);

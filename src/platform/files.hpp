@@ -11,7 +11,7 @@
 #endif
 
 // The files a run reads and leaves behind: the script file, the list files and the error log.
-// One definition per platform (platform/posix, platform/win32).
+// One definition per platform (platform/posix, platform/win32). Paths are UTF-8 on Windows.
 namespace nivra::platform {
 
 // The file that `path` names. POSIX: the path as given when it exists, otherwise the entry of

@@ -10,7 +10,7 @@ namespace nivra::platform {
 
 // The date and time separators of the user's regional settings, one character each; '/' and
 // ':' when a setting is longer or cannot be read. POSIX: the locale's D_FMT and T_FMT.
-// Windows: GetLocaleInfoA.
+// Windows: the short date and time formats of the regional settings.
 void DateTimeSeparators(char& date, char& time);
 
 // The separator of a date or time pattern in strftime notation ("%d.%m.%Y" gives '.'): the

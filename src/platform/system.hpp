@@ -7,19 +7,36 @@
 // platform/win32).
 namespace nivra::platform {
 
-// Full path of the running executable.
+// Full path of the running executable. Paths inside the program are UTF-8 on Windows (the
+// platform converts them to UTF-16 for the system's wide-character functions) and bytes on
+// POSIX.
 std::string ExecutablePath();
 
 // True when `byte` is the first byte of a double-byte character in the system's code page
 // (always false on POSIX, where no second byte can look like '\\', '/', ':' or '.').
 bool IsLeadByte(unsigned char byte);
 
-// Converts a UTF-8 message to the console's encoding.
+// Converts a UTF-8 message to the encoding that a file or pipe on standard output or error gets
+// (POSIX: the locale's character set; Windows: the console's code page, or the ANSI code page
+// when the process has no console).
 std::string ToConsoleEncoding(std::string_view utf8);
 
-// Text in the system's own 8-bit encoding (a path, a file name: the ANSI code page on Windows)
-// as UTF-8, so that it can go into a message. Every message stays UTF-8 until the console
-// converts it; a path put in unconverted would be taken apart on the way.
+enum class StandardStream { kOutput, kError };
+
+// Writes bytes unchanged to standard output or error, whole and at once (Windows: one WriteFile
+// on the standard handle, whatever it is). What cannot be written is lost.
+void WriteStandard(StandardStream stream, std::string_view bytes);
+
+// Shows UTF-8 text on standard output or error when that is a console window (Windows:
+// WriteConsoleW from UTF-16, so that the text shows right whatever the console's code page).
+// False when the stream is no console (a file, a pipe; always on POSIX, where a terminal reads
+// the bytes): the caller then writes bytes.
+bool WriteConsoleText(StandardStream stream, std::string_view utf8);
+
+// Text in the system's own 8-bit encoding (a command-line argument, a C runtime message: the
+// ANSI code page on Windows) as UTF-8, so that it can be a path or go into a message. Every message
+// stays UTF-8 until the console converts it; a path put in unconverted would be taken apart on the
+// way.
 std::string SystemTextToUtf8(std::string_view text);
 
 // Makes standard output and error carry bytes unchanged (no CR LF translation). POSIX: a closed

@@ -32,6 +32,8 @@ class RecordingConsole : public Console {
     std::lock_guard lock(mutex_);
     err_.append(bytes);
   }
+  // Every line is recorded as bytes, also when the test runs in a console window.
+  bool ShowOnConsole(platform::StandardStream, std::string_view) override { return false; }
   // The test process keeps its console.
   void Detach() override {
     std::lock_guard lock(mutex_);

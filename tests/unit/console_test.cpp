@@ -20,6 +20,7 @@ class WriteLog : public Console {
  protected:
   void WriteOut(std::string_view bytes) override { writes.emplace_back(bytes); }
   void WriteErr(std::string_view bytes) override { writes.emplace_back(bytes); }
+  bool ShowOnConsole(platform::StandardStream, std::string_view) override { return false; }
   void Detach() override {}
 };
 

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <clocale>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -60,6 +61,15 @@ std::string SystemTextToUtf8(std::string_view text) {
   // Paths are bytes here, and the messages that carry them are read as UTF-8 as they are.
   return std::string(text);
 }
+
+void WriteStandard(StandardStream stream, std::string_view bytes) {
+  std::FILE* file = stream == StandardStream::kOutput ? stdout : stderr;
+  // A console that has gone away loses the text; nothing to report it to.
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), file);
+  std::fflush(file);
+}
+
+bool WriteConsoleText(StandardStream, std::string_view) { return false; }
 
 std::string ToConsoleEncoding(std::string_view utf8) {
   if (PassThroughLocale()) return std::string(utf8);

@@ -8,23 +8,13 @@
 
 #include <string>
 
+#include "platform/win32/code_page.hpp"
+
 namespace nivra::platform {
 
 namespace {
 
-std::string Reason(DWORD error) {
-  char* text = nullptr;
-  const DWORD length = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<char*>(&text),
-      0, nullptr);
-  std::string reason = length ? std::string(text, length) : "system error " + std::to_string(error);
-  if (text) ::LocalFree(text);
-  while (!reason.empty() &&
-         (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.'))
-    reason.pop_back();
-  return reason;
-}
+std::string Reason(DWORD error) { return win32::SystemErrorMessage(error); }
 
 // The text form of the calling user's SID ("S-1-5-21-..."); empty when it cannot be had.
 std::string CurrentUserSid() {
@@ -96,10 +86,11 @@ std::unique_ptr<AppendFile> OpenAppendFile(const std::string& path, std::string&
   attributes.nLength = sizeof attributes;
   attributes.lpSecurityDescriptor = owner_only.Get();
   attributes.bInheritHandle = FALSE;
-  const HANDLE handle = ::CreateFileA(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                      owner_only.Get() != nullptr ? &attributes : nullptr,
-                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // The path is UTF-8: the wide form opens any name.
+  const HANDLE handle = ::CreateFileW(
+      win32::Utf16OfUtf8(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, owner_only.Get() != nullptr ? &attributes : nullptr,
+      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     reason = Reason(::GetLastError());
     return nullptr;

@@ -7,24 +7,22 @@
 #undef ReplaceFile
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <string>
+
+#include "platform/win32/code_page.hpp"
+#include "platform/win32/held_files.hpp"
 
 namespace nivra::platform {
 
 namespace {
 
-std::string Reason(DWORD error) {
-  char* text = nullptr;
-  const DWORD length = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-      reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string reason = length ? std::string(text, length) : "system error " + std::to_string(error);
-  if (text) ::LocalFree(text);
-  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.'))
-    reason.pop_back();
-  return reason;
-}
+std::string Reason(DWORD error) { return win32::SystemErrorMessage(error); }
+
+// A path of the program (UTF-8) as the wide-character functions take it: every name works,
+// also one that the ANSI code page cannot hold.
+std::wstring SystemPath(const std::string& path) { return win32::Utf16OfUtf8(path); }
 
 class Handle {
  public:
@@ -63,7 +61,7 @@ FileRead ReadRegularFile(const std::string& path, std::size_t limit, std::string
   // Only a file on a disk is read: a device name (CON, NUL, COM1) or a pipe would be opened as
   // that device and could wait for input for ever. A folder does not open without
   // FILE_FLAG_BACKUP_SEMANTICS.
-  Handle file(::CreateFileA(path.c_str(), GENERIC_READ,
+  Handle file(::CreateFileW(SystemPath(path).c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.Valid()) {
@@ -91,48 +89,110 @@ FileRead ReadRegularFile(const std::string& path, std::size_t limit, std::string
   }
 }
 
+namespace {
+
+// The rename that replaces a file even while others hold it open (when they allow deleting it),
+// as on POSIX: Windows 10 1709 and later, on file systems that have it. Its class and flags by
+// number: older headers lack them.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+
+DWORD RenameWithPosixSemantics(HANDLE file, const std::wstring& target) {
+  const std::size_t name_bytes = target.size() * sizeof(wchar_t);
+  std::string record(offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t), '\0');
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(record.data());
+  const DWORD flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  std::memcpy(record.data(), &flags, sizeof flags);  // the union of ReplaceIfExists and Flags
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::memcpy(record.data() + offsetof(FILE_RENAME_INFO, FileName), target.data(), name_bytes);
+  return ::SetFileInformationByHandle(file, kFileRenameInfoEx, info,
+                                      static_cast<DWORD>(record.size()))
+             ? 0
+             : ::GetLastError();
+}
+
+// Errors that say the system or the file system has no such rename: the classic one is used.
+bool IsUnsupported(DWORD error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+         error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+}  // namespace
+
 std::string ReplaceFile(const std::string& path, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
+  const std::wstring target = SystemPath(path);
   // A name left by a run that was killed, perhaps with the same process id, is passed over.
   std::string temporary;
   Handle file(INVALID_HANDLE_VALUE);
   for (int attempt = 0; attempt < 32 && !file.Valid(); ++attempt) {
     temporary = path + ".~" + std::to_string(::GetCurrentProcessId()) + "-" +
                 std::to_string(counter.fetch_add(1)) + ".tmp";
-    file.Reset(::CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    // DELETE: the finished file renames itself through its handle.
+    file.Reset(::CreateFileW(SystemPath(temporary).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.Valid() && ::GetLastError() != ERROR_FILE_EXISTS) break;
   }
   if (!file.Valid()) return Reason(::GetLastError());
-  DWORD error = 0;
-  if (!WriteAll(file.Get(), bytes) || !::FlushFileBuffers(file.Get())) error = ::GetLastError();
-  file.Close();
-  if (error == 0 && !::MoveFileExA(temporary.c_str(), path.c_str(),
-                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    error = ::GetLastError();
-  if (error != 0) {
-    ::DeleteFileA(temporary.c_str());
+  if (!WriteAll(file.Get(), bytes) || !::FlushFileBuffers(file.Get())) {
+    const DWORD error = ::GetLastError();
+    file.Close();
+    ::DeleteFileW(SystemPath(temporary).c_str());
     return Reason(error);
   }
-  return {};
+  // A file that another program holds open (a viewer showing yesterday's list, a scanner) is
+  // replaced under it where the system allows, else waited for a while. When it stays held the
+  // new text is kept in the temporary file, and the reason names it: nothing is lost.
+  bool posix_rename = true;
+  const auto rename = [&]() -> DWORD {
+    if (posix_rename) {
+      const DWORD renamed = RenameWithPosixSemantics(file.Get(), target);
+      if (!IsUnsupported(renamed)) return renamed;
+      posix_rename = false;
+      file.Close();
+    }
+    return ::MoveFileExW(SystemPath(temporary).c_str(), target.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+               ? 0
+               : ::GetLastError();
+  };
+  // A folder in the file's place gives access denied like a held file, but no waiting makes it
+  // go: it is refused at once, as on POSIX.
+  const DWORD attributes = ::GetFileAttributesW(target.c_str());
+  const bool folder =
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const DWORD error = folder ? rename() : win32::RetryWhileHeld(rename);
+  file.Close();
+  if (error == 0) return {};
+  if (win32::IsHeldFileError(error) && !folder) {
+    return Reason(error) + "; the new text is kept in " + temporary;
+  }
+  ::DeleteFileW(SystemPath(temporary).c_str());
+  return Reason(error);
 }
 
 bool AppendLine(const std::string& path, std::string_view line, std::string_view header_line) {
   bool created = true;
-  // Others may read the file while it is open, but not write to it.
-  Handle file(::CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  // Others may read the file while it is open, but not write to it. GENERIC_WRITE, not only
+  // FILE_APPEND_DATA: flushing the file to the disk needs it. Nobody else writes while the handle
+  // is open, so a write at the end found once is an append.
+  Handle file(::CreateFileW(SystemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.Valid() && ::GetLastError() == ERROR_FILE_EXISTS) {
     created = false;
-    // A busy log (another run writing) is retried for a moment before the entry is given up.
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      file.Reset(::CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+    // A log that another program holds (another run writing, a viewer that locked it) is
+    // waited for like any held file before the entry is given up.
+    win32::RetryWhileHeld([&]() -> DWORD {
+      file.Reset(::CreateFileW(SystemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-      if (file.Valid() || ::GetLastError() != ERROR_SHARING_VIOLATION) break;
-      ::Sleep(10);
-    }
+      return file.Valid() ? 0 : ::GetLastError();
+    });
   }
   if (!file.Valid()) return false;
+  LARGE_INTEGER end{};
+  if (!::SetFilePointerEx(file.Get(), end, nullptr, FILE_END)) return false;
   std::string record;
   if (created) record.append(header_line);
   record.append(line);

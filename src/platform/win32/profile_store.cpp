@@ -7,8 +7,11 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 
 #include "platform/files.hpp"
+#include "platform/win32/code_page.hpp"
+#include "platform/win32/held_files.hpp"
 
 namespace nivra::platform {
 namespace {
@@ -33,18 +36,48 @@ class WindowsProfileStore final : public ProfileStore {
     return "it cannot be opened";
   }
 
+  // The file's path is UTF-8 (it may hold any character); sections, keys and values are text of
+  // the file, in the ANSI code page as the narrow functions would give them.
   std::string Read(const std::string& file, const std::string& section,
                    const std::string& key) override {
-    std::array<char, 1024> buffer{};
-    const DWORD length = GetPrivateProfileStringA(section.c_str(), key.c_str(), "", buffer.data(),
-                                                  static_cast<DWORD>(buffer.size()), file.c_str());
-    return std::string(buffer.data(), length);
+    std::array<wchar_t, 1024> buffer{};
+    const DWORD length = GetPrivateProfileStringW(Ansi(section).c_str(), Ansi(key).c_str(), L"",
+                                                  buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                  win32::Utf16OfUtf8(file).c_str());
+    return Narrow(std::wstring_view(buffer.data(), length));
   }
 
   bool Write(const std::string& file, const std::string& section, const std::string& key,
              const std::string& value) override {
-    return WritePrivateProfileStringA(section.c_str(), key.c_str(), value.c_str(), file.c_str()) !=
-           0;
+    // A settings file that another program holds is waited for like a held list file.
+    return win32::RetryWhileHeld([&]() -> DWORD {
+             return WritePrivateProfileStringW(Ansi(section).c_str(), Ansi(key).c_str(),
+                                               Ansi(value).c_str(),
+                                               win32::Utf16OfUtf8(file).c_str())
+                        ? 0
+                        : ::GetLastError();
+           }) == 0;
+  }
+
+ private:
+  static std::wstring Ansi(const std::string& text) {
+    if (text.empty()) return {};
+    const int size = static_cast<int>(text.size());
+    const int length = MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
+    if (length > 0) MultiByteToWideChar(CP_ACP, 0, text.data(), size, wide.data(), length);
+    return wide;
+  }
+  static std::string Narrow(std::wstring_view wide) {
+    if (wide.empty()) return {};
+    const int size = static_cast<int>(wide.size());
+    const int length =
+        WideCharToMultiByte(CP_ACP, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
+    if (length > 0) {
+      WideCharToMultiByte(CP_ACP, 0, wide.data(), size, text.data(), length, nullptr, nullptr);
+    }
+    return text;
   }
 };
 

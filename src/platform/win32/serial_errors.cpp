@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "platform/win32/code_page.hpp"
+
 namespace nivra::platform {
 
 // The named numbers are the system's.
@@ -22,17 +24,25 @@ static_assert(kErrorInvalidParameter == ERROR_INVALID_PARAMETER);
 static_assert(kErrorInvalidName == ERROR_INVALID_NAME);
 static_assert(kErrorOperationAborted == ERROR_OPERATION_ABORTED);
 
-namespace {
-
-std::string Utf8OfWide(const wchar_t* text, int length) {
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string result(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text, length, result.data(), size, nullptr, nullptr);
-  return result;
+std::string win32::SystemErrorMessage(unsigned long error) {
+  // Language 0 asks for the user's language and its fallbacks; a system that has none of
+  // those for this message may still have it in English.
+  for (const DWORD language : {DWORD{0}, DWORD{MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)}}) {
+    wchar_t* text = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, language, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string reason;
+    if (length > 0 && text != nullptr) reason = Utf8OfUtf16(std::wstring_view(text, length));
+    if (text != nullptr) ::LocalFree(text);
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
+                               reason.back() == ' ' || reason.back() == '.')) {
+      reason.pop_back();
+    }
+    if (!reason.empty()) return reason;
+  }
+  return "system error " + std::to_string(error);
 }
-
-}  // namespace
 
 std::string OpenErrorReason(std::uint32_t system_error) {
   switch (system_error) {
@@ -46,21 +56,7 @@ std::string OpenErrorReason(std::uint32_t system_error) {
     default:
       break;
   }
-  wchar_t* text = nullptr;
-  const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, system_error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string reason;
-  if (length > 0 && text != nullptr) {
-    reason = Utf8OfWide(text, static_cast<int>(length));
-    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
-                               reason.back() == ' ' || reason.back() == '.')) {
-      reason.pop_back();
-    }
-  }
-  if (text != nullptr) ::LocalFree(text);
-  if (reason.empty()) reason = "system error " + std::to_string(system_error);
-  return reason;
+  return win32::SystemErrorMessage(system_error);
 }
 
 }  // namespace nivra::platform

@@ -16,15 +16,16 @@
 namespace nivra::platform {
 
 std::string ExecutablePath() {
-  // GetModuleFileNameA cuts a long path to the buffer and then returns the buffer size: grow
-  // until the whole path fits.
-  std::string path(MAX_PATH, '\0');
+  // The wide form: a folder named outside the ANSI code page would come back as "?" from the
+  // narrow one. GetModuleFileNameW cuts a long path to the buffer and then returns the buffer
+  // size: grow until the whole path fits.
+  std::wstring path(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD length = GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
     if (length == 0) return {};
     if (length < path.size()) {
       path.resize(length);
-      return path;
+      return win32::Utf8OfUtf16(path);
     }
     if (path.size() >= 32768) return {};  // longer than any Windows path can be
     path.resize(path.size() * 2);
@@ -59,6 +60,9 @@ std::string Narrow(std::wstring_view wide, UINT code_page) {
 
 }  // namespace
 
+std::wstring win32::Utf16OfUtf8(std::string_view utf8) { return Widen(utf8, CP_UTF8); }
+std::string win32::Utf8OfUtf16(std::wstring_view utf16) { return Narrow(utf16, CP_UTF8); }
+
 std::string win32::ConvertFromUtf8(std::string_view utf8, unsigned code_page) {
   if (code_page == CP_UTF8) return std::string(utf8);
   const std::wstring wide = Widen(utf8, CP_UTF8);
@@ -79,7 +83,7 @@ std::string win32::ConvertToUtf8(std::string_view text, unsigned code_page) {
 }
 
 std::string SystemTextToUtf8(std::string_view text) {
-  // Paths and names come from the *A functions, in the ANSI code page.
+  // The arguments (GetCommandLineA) and the C runtime's texts are in the ANSI code page.
   return win32::ConvertToUtf8(text, CP_ACP);
 }
 
@@ -89,6 +93,46 @@ std::string ToConsoleEncoding(std::string_view utf8) {
   UINT code_page = GetConsoleOutputCP();
   if (code_page == 0) code_page = GetACP();
   return win32::ConvertFromUtf8(utf8, code_page);
+}
+
+namespace {
+
+HANDLE StandardHandle(StandardStream stream) {
+  return ::GetStdHandle(stream == StandardStream::kOutput ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+}
+
+}  // namespace
+
+void WriteStandard(StandardStream stream, std::string_view bytes) {
+  // Straight to the handle, not through the C runtime: it hands unbuffered standard error to a
+  // console one byte at a time, which splits double-byte characters, and a reader of a pipe
+  // should get each line in one piece.
+  const HANDLE handle = StandardHandle(stream);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = bytes.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes.size());
+    if (!::WriteFile(handle, bytes.data(), chunk, &written, nullptr) || written == 0) return;
+    bytes.remove_prefix(written);
+  }
+}
+
+bool WriteConsoleText(StandardStream stream, std::string_view utf8) {
+  const HANDLE handle = StandardHandle(stream);
+  DWORD mode = 0;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !::GetConsoleMode(handle, &mode)) {
+    return false;
+  }
+  std::wstring_view rest;
+  const std::wstring wide = win32::Utf16OfUtf8(utf8);
+  rest = wide;
+  while (!rest.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = rest.size() > 16384 ? 16384 : static_cast<DWORD>(rest.size());
+    if (!::WriteConsoleW(handle, rest.data(), chunk, &written, nullptr) || written == 0) break;
+    rest.remove_prefix(written);
+  }
+  return true;  // a console that refuses the text loses it, like any console line
 }
 
 void PrepareConsole() {

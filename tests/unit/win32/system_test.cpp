@@ -132,7 +132,7 @@ TEST(ExecutablePathTest, IsTheFullPathOfTheRunningExe) {
   const bool drive = path.size() > 2 && path[1] == ':' && path[2] == '\\';
   const bool unc = path.rfind("\\\\", 0) == 0;
   EXPECT_TRUE(drive || unc) << path;
-  EXPECT_NE(GetFileAttributesA(path.c_str()), INVALID_FILE_ATTRIBUTES) << path;
+  EXPECT_NE(GetFileAttributesW(win32::Utf16OfUtf8(path).c_str()), INVALID_FILE_ATTRIBUTES) << path;
 }
 
 TEST(IsLeadByteTest, NoSevenBitByteStartsADoubleByteCharacter) {
@@ -245,15 +245,12 @@ std::string AnsiPathWithUmlaut(const wchar_t* file) {
   return ansi;
 }
 
-// A path in the ANSI code page goes into a UTF-8 message as UTF-8: decoded as UTF-8 on its way
-// to the console, the raw "ü" of the code page would come out as "?".
+// The settings file's path is UTF-8 (from the wide-character functions), also for a folder
+// that the ANSI code page cannot hold, and goes into the UTF-8 message as it is.
 TEST(MessageEncodingTest, SettingsFileErrorCarriesThePathAsUtf8) {
-  const std::string path = AnsiPathWithUmlaut(L"nivra.Ini");
-  if (path.empty()) GTEST_SKIP() << "the ANSI code page " << GetACP() << " has no \"\u00FC\"";
+  const std::string path = "C:\\M\xC3\xBCller\\\xE6\x97\xA5\xE6\x9C\xAC\\nivra.Ini";
   const std::string message = IniWriteError(path).what();
-  EXPECT_EQ(message, "C:\\M\xC3\xBCller\\nivra.Ini " + kUtf8Message);
-  // And on a console of the ANSI code page the path reads as it was.
-  EXPECT_EQ(win32::ConvertFromUtf8(message, GetACP()).substr(0, path.size()), path);
+  EXPECT_EQ(message, path + " " + kUtf8Message);
 }
 
 TEST(MessageEncodingTest, ScriptFileErrorCarriesThePathAsUtf8) {
