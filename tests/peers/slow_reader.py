@@ -2,9 +2,10 @@
 """A device that reads slowly, written apart from the simulator.
 
 It makes a pseudo-terminal, links its device side to --link and says "ready". It answers the
-first bytes it receives with --connect-reply, then takes what comes --chunk bytes at a time with
-a pause of --pause seconds between reads (a slow line), until the program has closed the port
-and everything it wrote has been read. Every byte received goes to --record.
+first bytes it receives with --connect-reply and the next ones with --reply, once; then it takes
+what comes --chunk bytes at a time with a pause of --pause seconds between reads (a slow line),
+until the program has closed the port and everything it wrote has been read. Every byte
+received goes to --record.
 """
 import argparse
 import errno
@@ -20,6 +21,7 @@ def main():
     parser.add_argument("--link", required=True)
     parser.add_argument("--record", required=True)
     parser.add_argument("--connect-reply", default="\r\nConnect\r\n")
+    parser.add_argument("--reply", default="OK\r\n")
     parser.add_argument("--chunk", type=int, default=64)
     parser.add_argument("--pause", type=float, default=0.01)
     parser.add_argument("--time-limit", type=float, default=150)
@@ -32,6 +34,7 @@ def main():
 
     received = bytearray()
     answered = False
+    replied = False
     limit = time.monotonic() + args.time_limit
     while time.monotonic() < limit:
         try:
@@ -50,6 +53,9 @@ def main():
             os.close(slave)
             os.write(master, args.connect_reply.encode())
             continue
+        if not replied:
+            replied = True
+            os.write(master, args.reply.encode())
         time.sleep(args.pause)
 
     with open(args.record, "wb") as record:

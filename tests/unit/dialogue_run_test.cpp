@@ -540,6 +540,7 @@ TEST(DialogueRun, InterruptDuringTheHandshakeReleasesThePort) {
   const std::vector<std::string> tail(calls.end() - 5, calls.end() - 2);
   EXPECT_EQ(tail, (std::vector<std::string>{"EscapeCommFunction(100,CLRDTR)", "PurgeComm(100,0xF)",
                                             "CloseHandle(100)"}));
+  EXPECT_EQ(run.open_handles_when_loop_ended, 0) << "released before the form goes";
   EXPECT_EQ(run.device.OpenHandles(), 0);
   EXPECT_LT(run.ended_at, 3000u) << "ended right after the interrupt, not by a timer";
 }
@@ -600,6 +601,7 @@ TEST(DialogueRun, TerminationWhileWaitingForTheListEndsWith143) {
   run.Run({"1", "secret", "BL"});
   EXPECT_EQ(run.status, kExitTerminated);
   EXPECT_EQ(run.console.err(), "") << "an interrupted list is not reported as incomplete";
+  EXPECT_EQ(run.open_handles_when_loop_ended, 0) << "released before the form goes";
   EXPECT_EQ(run.device.OpenHandles(), 0);
   EXPECT_FALSE(run.Exists("blist.txt"));
 }
