@@ -31,7 +31,7 @@ TEST(SlowDevice, EveryScriptLineAndTheLoneCrArrive) {
   std::string script;
   std::string expected = "secret";
   for (int i = 0; i < 4000; ++i) {
-    const std::string line = "LINE " + std::to_string(i);
+    const std::string line = std::string("LINE ").append(std::to_string(i));
     script += line + "\r\n";
     expected += line + "\r";
   }

@@ -563,7 +563,7 @@ TEST(DialogueRun, InterruptEndsTheWaitAfterThePassword) {
 TEST(DialogueRun, InterruptStopsTheScriptBetweenLines) {
   DialogueRun run;
   std::string script;
-  for (int i = 0; i < 50; ++i) script += "L" + std::to_string(i) + "\r\n";
+  for (int i = 0; i < 50; ++i) script.append("L").append(std::to_string(i)).append("\r\n");
   WriteBytes(run.folder.File("night.txt"), script);
   run.device.Respond([&](const std::string& written) {
     if (written == "secret") return std::vector<std::string>{"Connect"};
