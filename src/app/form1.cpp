@@ -17,6 +17,8 @@ namespace nivra {
 namespace {
 
 constexpr std::uint32_t kWatchdogInterval = 60000;
+// How often the end of a run looks whether the output queue has emptied.
+constexpr std::uint32_t kDrainPollMs = 20;
 
 constexpr const char* kBanner = "KD-7300 Utility NIVRA Ver 1.0";
 constexpr const char* kUsage = "NIVRA [Comport] [Password] [Command]";
@@ -69,12 +71,15 @@ TForm1::TForm1(Application& app, FormServices services)
   Timer1.SetOnTimer([this] { Timer1Timer(); });
   Timer2.SetInterval(kWatchdogInterval);
   Timer2.SetEnabled(true);
+  loaded_at_ = app.clock().Ticks();
   Timer2.SetOnTimer([this] { Timer2Timer(); });
 
   if (services_.watch_interrupts) {
     // The request arrives on a thread of its own; the main thread acts on it.
-    interrupts_ = services_.watch_interrupts(
-        [this, &app](int status) { app.Post([this, status] { Interrupt(status); }); });
+    interrupts_ = services_.watch_interrupts([this, &app](int status) {
+      interrupt_requested_.store(status);
+      app.Post([this, status] { Interrupt(status); });
+    });
   }
 
   try {
@@ -88,8 +93,10 @@ TForm1::TForm1(Application& app, FormServices services)
 
 TForm1::~TForm1() {
   // The port's watcher goes first: a reply that is being handled finishes while everything it
-  // uses is still there, and no later one starts.
-  Comm1.Close();
+  // uses is still there, and no later one starts. Only a run that ended well with every byte
+  // gone keeps the output queue; it is empty then, and a device that stopped reading must not
+  // hold the close.
+  Comm1.Close(!keep_output_);
   interrupts_.reset();
   FormDestroy();
 }
@@ -170,7 +177,7 @@ void TForm1::RunDialogue(const std::string& port, const std::string& password,
     Comm1.Open();
     if (session_.Handshake()) SendCommand();
   } catch (...) {
-    if (!interrupted_.load()) ReportComOpenError(std::current_exception());
+    if (!interrupted_.load() && !StopRequested()) ReportComOpenError(std::current_exception());
   }
   if (interrupted_.load()) {
     // The request came while start-up was still under way: end as soon as the loop runs.
@@ -224,7 +231,41 @@ void TForm1::Interrupt(int status) {
   Close();
 }
 
-void TForm1::EndOfRun() { session_.Finish(); }
+void TForm1::EndOfRun() {
+  const std::uint32_t left = DrainOutput();
+  if (const int status = interrupt_requested_.load(); status != 0 && session_.Abandon()) {
+    // Interrupted while the output went out: ends as an interrupt does, the queue discarded.
+    form_status_ = status;
+    return;
+  }
+  session_.Finish();
+  if (left > 0) {
+    app().console().ErrorLine("Not everything was sent: " + std::to_string(left) +
+                              " bytes were still queued for the device");
+    if (ExitStatus() == kExitOk) form_status_ = kExitNoAnswer;
+    return;
+  }
+  keep_output_ = ExitStatus() == kExitOk;
+}
+
+std::uint32_t TForm1::DrainOutput() {
+  Clock& clock = app().clock();
+  std::mutex pause_lock;
+  std::condition_variable never_woken;
+  for (;;) {
+    const std::uint32_t queued = Comm1.OutQueueCount();
+    // The queue is empty: what the port itself still holds goes out in a moment.
+    if (queued == 0) {
+      Comm1.FlushOutput();
+      return 0;
+    }
+    if (interrupt_requested_.load() != 0) return 0;
+    const std::uint32_t waited = TicksSince(loaded_at_, clock.Ticks());
+    if (waited >= Timer2.Interval()) return queued;
+    std::unique_lock lock(pause_lock);
+    clock.WaitFor(lock, never_woken, std::min(kDrainPollMs, Timer2.Interval() - waited));
+  }
+}
 
 int TForm1::ExitStatus() const {
   if (form_status_ != kExitOk) return form_status_;
@@ -281,7 +322,12 @@ void TForm1::Timer2Timer() {
   if (app().Terminated()) EndOfRun();
 }
 
-void TForm1::Delay(std::int32_t ms) { app().Delay(ms); }
+void TForm1::Delay(std::int32_t ms) {
+  // An interrupt ends the wait: the run is over, whatever the wait was for.
+  app().Delay(ms, [this] { return interrupted_.load(); });
+}
+
+bool TForm1::StopRequested() { return interrupt_requested_.load() != 0; }
 
 void TForm1::IniSave() { nivra::IniSave(services_.profile, settings_file_, settings_); }
 

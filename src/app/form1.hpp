@@ -108,8 +108,12 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
                    const std::string& command);
   void ReportComOpenError(std::exception_ptr error);
   void PowerOffMode(const std::string& seconds_argument);
-  // The run is over (the form closed): settles the outcome and reports an unfinished list.
+  // The run is over (the form closed): lets the queued bytes go out, settles the outcome and
+  // reports an unfinished list or bytes that never went out.
   void EndOfRun();
+  // Waits until the output queue is empty, until the watchdog is due or until an interrupt is
+  // requested; gives the bytes still queued (0 when all went out or the port is closed).
+  std::uint32_t DrainOutput();
   // A file of the working folder.
   std::string InWorkingFolder(const std::string& name) const;
 
@@ -123,6 +127,7 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
   bool ExitTimerEnabled() override;
   void RestartExitTimer(std::uint32_t ms) override;
   void Log(const std::string& entry) override;
+  bool StopRequested() override;
 
   FormServices services_;
   Settings settings_;
@@ -133,6 +138,14 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
   // thread only.
   int form_status_ = kExitOk;
   std::atomic<bool> interrupted_{false};
+  // Set on the interrupt watcher's thread as soon as a request comes, before the main thread
+  // acts on it: long steps of the main thread look at it to stop early.
+  // The status of the first request; 0 while none came.
+  std::atomic<int> interrupt_requested_{0};
+  // The run ended normally with every queued byte gone: the port closes without discarding
+  // the output queue.
+  bool keep_output_ = false;
+  std::uint32_t loaded_at_ = 0;  // tick reading when the watchdog started counting
   std::unique_ptr<platform::InterruptWatch> interrupts_;
   dialogue::FolderListFiles list_files_{services_.working_folder};
   dialogue::Session session_{Memo1, Memo2, *this, list_files_};

@@ -15,6 +15,7 @@ using namespace platform;
 namespace {
 
 constexpr std::uint32_t kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+constexpr std::uint32_t kPurgeInput = PURGE_RXABORT | PURGE_RXCLEAR;
 constexpr std::uint32_t kFlowControlKeep = 0xFEC0C003u;  // fBinary, fParity, fAbortOnError...
 constexpr std::uint32_t kEventBits = 0x03FFu;            // EV_RXCHAR .. EV_PERR
 constexpr char kXonChar = 17;                            // DC1
@@ -346,7 +347,7 @@ void TComm::ApplySettingsForOpen() {
   }
 }
 
-void TComm::Close() {
+void TComm::Close(bool discard_output) {
   const std::thread::id self = std::this_thread::get_id();
   std::unique_ptr<TCommWatch> watch;
   CommHandle handle = kInvalidHandle;
@@ -362,7 +363,7 @@ void TComm::Close() {
           // for that thread would wait for ourselves. The watcher is told to end already, so
           // the port can be closed right here.
           state.unlock();
-          ClosePort(session);
+          ClosePort(session, discard_output);
           return;
         }
         // Another thread is closing: this Close returns only once the port is closed.
@@ -405,7 +406,7 @@ void TComm::Close() {
     }
   }
 
-  ClosePort(session);
+  ClosePort(session, discard_output);
   if (watch) {
     // Closing the handle ends a pending wait on every driver; a notification still running is
     // waited for, however long it takes, since it uses the component. This wait runs on the
@@ -426,11 +427,11 @@ void TComm::Close() {
   JoinRetiredWatchers();
 }
 
-void TComm::ClosePort(std::uint64_t session) {
+void TComm::ClosePort(std::uint64_t session, bool discard_output) {
   std::unique_lock port(FPortLock);
   if (FHandle < 0 || FSession != session) return;
   FDriver.EscapeCommFunction(FHandle, CLRDTR);
-  FDriver.PurgeComm(FHandle, kPurgeAll);
+  FDriver.PurgeComm(FHandle, discard_output ? kPurgeAll : kPurgeInput);
   FDriver.CloseHandle(FHandle);
   FHandle = kInvalidHandle;
   FDriver.CloseEvent(FReadOverlapped.hEvent);
@@ -560,6 +561,22 @@ void TComm::WriteString(std::string_view S) {
     throw ECommError(kCommTooLongMessage);
   }
   Write(S.data(), static_cast<std::int32_t>(S.size()));
+}
+
+std::uint32_t TComm::OutQueueCount() {
+  std::shared_lock port(FPortLock);
+  if (FHandle < 0) return 0;
+  std::uint32_t errors = 0;
+  COMSTAT status;
+  if (!FDriver.ClearCommError(FHandle, errors, status)) return 0;
+  return status.cbOutQue;
+}
+
+bool TComm::FlushOutput() {
+  std::lock_guard direction(FWriteLock);
+  std::shared_lock port(FPortLock);
+  if (FHandle < 0) return true;
+  return FDriver.FlushFileBuffers(FHandle);
 }
 
 // ---- notifications ------------------------------------------------------------------------

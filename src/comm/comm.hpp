@@ -120,10 +120,12 @@ class TComm {
   // kOpenSettingRefused: the port refused a setting, which the message names with the system's
   // reason); the component then stays closed.
   void Open();
-  // Ends the watcher, drops DTR, discards both queues and closes the port. Never raises.
+  // Ends the watcher, drops DTR, discards both queues (the input queue only, with
+  // `discard_output` false: what is still queued for the device then goes out) and closes the
+  // port. Never raises.
   // A watcher that does not end when the event mask is cleared (a driver that has lost its
   // device) is given up after a bounded wait, unless it is inside a notification.
-  void Close();
+  void Close(bool discard_output = true);
   // Sends Count bytes once the output queue has room for all of them. Each write may take the
   // time its bytes need at the line rate plus a second; a write that delivers fewer bytes in
   // that time, or whose completion fails, raises ECommReadWriteError (CE_TXFULL among its bits
@@ -133,6 +135,12 @@ class TComm {
   // that number are left unchanged.
   std::int32_t Read(void* Buffer, std::int32_t Count);
   void WriteString(std::string_view S);
+  // The bytes still waiting in the output queue; 0 while closed.
+  std::uint32_t OutQueueCount();
+  // Waits until the bytes that have left the output queue have left the port too; true while
+  // closed. Call it once OutQueueCount is 0: with bytes queued it may wait as long as the line
+  // needs for them.
+  bool FlushOutput();
 
  protected:
   // Notifications, called on the watcher thread.
@@ -165,7 +173,7 @@ class TComm {
                         std::uint32_t& errors, std::uint32_t& system_error);
   // The closing steps after the watcher: DTR, queues, handle, events; only while the port is
   // still the one opened as `session`.
-  void ClosePort(std::uint64_t session);
+  void ClosePort(std::uint64_t session, bool discard_output);
   // Joins watchers that have been told to end, except the calling thread's own.
   void JoinRetiredWatchers();
 

@@ -336,6 +336,12 @@ bool TracingSerialDriver::PurgeComm(CommHandle handle, std::uint32_t flags) {
   return done;
 }
 
+bool TracingSerialDriver::FlushFileBuffers(CommHandle handle) {
+  const bool done = inner_.FlushFileBuffers(handle);
+  t_last_error = inner_.GetLastError();
+  return done;
+}
+
 bool TracingSerialDriver::SetCommTimeouts(CommHandle handle, const COMMTIMEOUTS& timeouts) {
   const bool done = inner_.SetCommTimeouts(handle, timeouts);
   t_last_error = inner_.GetLastError();

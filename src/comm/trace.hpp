@@ -94,6 +94,7 @@ class TracingSerialDriver : public platform::SerialDriver {
   bool SetupComm(platform::CommHandle handle, std::uint32_t in_queue,
                  std::uint32_t out_queue) override;
   bool PurgeComm(platform::CommHandle handle, std::uint32_t flags) override;
+  bool FlushFileBuffers(platform::CommHandle handle) override;
   bool SetCommTimeouts(platform::CommHandle handle,
                        const platform::COMMTIMEOUTS& timeouts) override;
   bool GetCommState(platform::CommHandle handle, platform::DCB& dcb) override;

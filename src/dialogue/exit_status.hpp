@@ -12,6 +12,7 @@ enum ExitStatus : int {
   kExitNoAnswer = 5,
   kExitListFileError = 6,
   kExitStartupFailed = 7,
+  kExitHangUp = 129,       // SIGHUP: the terminal closed
   kExitInterrupted = 130,  // SIGINT, Ctrl+C
   kExitTerminated = 143,   // SIGTERM, Ctrl+Break, a closing console
 };

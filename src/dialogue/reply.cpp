@@ -10,7 +10,8 @@ namespace nivra::dialogue {
 
 namespace {
 
-constexpr std::string_view kLineEnd = "\r\n";
+// The bytes that end a line, alone or as CR LF.
+constexpr const char* kLineEndBytes = "\r\n";
 
 bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -57,11 +58,12 @@ void TrimToMarker(TMemo& memo, std::string_view marker) {
     memo.Clear();
     return;
   }
-  // The marker holds no line end, so it lies inside one line: keep from that line's start.
+  // The marker holds no line end, so it lies inside one line: keep from that line's start,
+  // just past the line end before it (CR LF, CR or LF, as for the end of the list).
   std::size_t start = 0;
   if (found > 0) {
-    const std::size_t end = text.rfind(kLineEnd, found - 1);
-    if (end != std::string::npos) start = end + kLineEnd.size();
+    const std::size_t end = text.find_last_of(kLineEndBytes, found - 1);
+    if (end != std::string::npos) start = end + 1;
   }
   if (start > 0) memo.SetText(text.substr(start));
 }
@@ -131,7 +133,7 @@ void Session::TryCompleteLocked(bool at_end) {
   // A command error ends the capture for good, even when "End" came before it.
   if (outcome_ == ReplyOutcome::kCommandError) return;
   const std::string& text = capture_.Text();
-  const std::size_t p = text.find_first_of("\r\n", std::min(ListEnd, text.size()));
+  const std::size_t p = text.find_first_of(kLineEndBytes, std::min(ListEnd, text.size()));
   std::size_t cut = text.size();
   if (p == std::string::npos) {
     if (!at_end) return;
@@ -159,6 +161,7 @@ void Session::CompleteListLocked(const ListKind& list) {
   const std::string error = lists_.Save(list.file, capture_.Text());
   if (!error.empty()) {
     fx_.ErrorLine(std::string(list.file) + " could not be written: " + error);
+    if (settings_.errlog) fx_.Log(TimeStamp + " list file error [" + Command + "]");
     outcome_ = ReplyOutcome::kListFileError;
     return;
   }
@@ -178,6 +181,7 @@ void Session::Finish() {
       outcome_ != ReplyOutcome::kListFileError) {
     const std::string file = Command == "BL" ? "blist.txt" : "slist.txt";
     fx_.ErrorLine("The list is incomplete: " + file + " was not written");
+    if (settings_.errlog) fx_.Log(TimeStamp + " list incomplete [" + Command + "]");
   }
 }
 

@@ -57,14 +57,18 @@ bool Session::Handshake() {
   }
   fx_.SetExitTimerEnabled(false);
 
-  if (IsConnected()) {
-    StartCommand();
-    return true;
-  }
-  if (settings_.errlog) fx_.Log(TimeStamp + " " + kConnectError);
   {
+    // Decided under the dialogue lock, so that the receive handler sees the connect reply
+    // either before (the run is connected) or after: then it no longer waits for one and the
+    // reply changes nothing.
     std::lock_guard lock(lock_);
+    if (Connected) {
+      State = dsCommand;
+      return true;
+    }
+    State = dsIdle;
     settled_ = kExitConnectError;
+    if (settings_.errlog) fx_.Log(TimeStamp + " " + kConnectError);
   }
   fx_.SetExitTimerEnabled(true);
   return false;
@@ -105,7 +109,12 @@ void Session::SendCommand() {
   }
   // Every line with its CR, then one lone CR: n + 1 writes.
   const std::vector<std::string> lines = ScriptLines(script_.Text());
-  for (const std::string& line : lines) fx_.WriteString(line + "\r");
+  for (const std::string& line : lines) {
+    // An interrupt ends the sending: the run ends as soon as the main thread acts on it.
+    if (fx_.StopRequested()) return;
+    fx_.WriteString(line + "\r");
+  }
+  if (fx_.StopRequested()) return;
   fx_.WriteString("\r");
   // A countdown that replies have started already keeps running: the run ends two seconds
   // after the last of them, not at once.

@@ -55,6 +55,8 @@ class SessionEffects {
 
   // Appends one entry line to the error log; never fails.
   virtual void Log(const std::string& entry) = 0;
+  // True once the run is to end early (an interrupt was requested): long steps stop.
+  virtual bool StopRequested() { return false; }
 };
 
 // The dialogue variables at one moment.

@@ -217,10 +217,11 @@ void Application::Run() {
   }
 }
 
-void Application::Delay(std::int32_t ms) {
+void Application::Delay(std::int32_t ms, const std::function<bool()>& stop) {
   const std::uint32_t t0 = clock_.Ticks();
   for (;;) {
     ProcessMessages();
+    if (stop && stop()) return;
     const std::uint32_t elapsed = TicksSince(t0, clock_.Ticks());
     if (ms < 0 || elapsed > static_cast<std::uint32_t>(ms)) return;
     // Wake at the first tick past the deadline, or earlier for a timer or a posted event.

@@ -49,8 +49,9 @@ class Application {
   void ProcessMessages();
   // Handles pending events until more than `ms` milliseconds have passed on the tick counter
   // (at least one pass; a negative `ms` returns after the first). Blocks between passes until
-  // the next timer, posted event or the deadline.
-  void Delay(std::int32_t ms);
+  // the next timer, posted event or the deadline. Returns early after a pass once `stop`
+  // (when given) is true.
+  void Delay(std::int32_t ms, const std::function<bool()>& stop = {});
 
   // Queues `event` to run on the main thread.
   void Post(std::function<void()> event);

@@ -150,6 +150,9 @@ class SerialDriver {
 
   virtual bool SetupComm(CommHandle handle, std::uint32_t in_queue, std::uint32_t out_queue) = 0;
   virtual bool PurgeComm(CommHandle handle, std::uint32_t flags) = 0;
+  // Returns once every byte written has left the port. A driver whose writes are gone when
+  // they complete has nothing to wait for.
+  virtual bool FlushFileBuffers(CommHandle) { return true; }
   virtual bool SetCommTimeouts(CommHandle handle, const COMMTIMEOUTS& timeouts) = 0;
   virtual bool GetCommState(CommHandle handle, DCB& dcb) = 0;
   virtual bool SetCommState(CommHandle handle, const DCB& dcb) = 0;

@@ -316,6 +316,12 @@ bool FakeSerialDriver::PurgeComm(CommHandle handle, std::uint32_t flags) {
   return Check(handle);
 }
 
+bool FakeSerialDriver::FlushFileBuffers(CommHandle handle) {
+  std::lock_guard lock(mutex_);
+  Log("FlushFileBuffers(" + std::to_string(handle) + ")");
+  return Check(handle);
+}
+
 bool FakeSerialDriver::SetCommTimeouts(CommHandle handle, const COMMTIMEOUTS& t) {
   std::lock_guard lock(mutex_);
   Log("SetCommTimeouts(" + std::to_string(handle) + "," + std::to_string(t.ReadIntervalTimeout) +

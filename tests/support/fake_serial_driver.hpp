@@ -114,6 +114,7 @@ class FakeSerialDriver : public SerialDriver {
   bool CloseHandle(CommHandle handle) override;
   bool SetupComm(CommHandle handle, std::uint32_t in_queue, std::uint32_t out_queue) override;
   bool PurgeComm(CommHandle handle, std::uint32_t flags) override;
+  bool FlushFileBuffers(CommHandle handle) override;
   bool SetCommTimeouts(CommHandle handle, const COMMTIMEOUTS& timeouts) override;
   bool GetCommState(CommHandle handle, DCB& dcb) override;
   bool SetCommState(CommHandle handle, const DCB& dcb) override;

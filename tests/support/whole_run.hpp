@@ -69,6 +69,7 @@ struct WholeRun {
     command = form.session().Variables().Command;
     app.Run();
     ended_at = clock.Ticks();
+    open_handles_when_loop_ended = device.OpenHandles();
     status = form.ExitStatus();
     app.DestroyMainForm();
   }
@@ -95,6 +96,8 @@ struct WholeRun {
   // When the event loop ended, on the hand-driven counter, and the exit status.
   std::uint32_t ended_at = 0;
   int status = -1;
+  // Ports still open when the event loop had ended, before the form was destroyed.
+  int open_handles_when_loop_ended = -1;
 };
 
 }  // namespace nivra::testing

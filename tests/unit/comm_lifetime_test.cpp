@@ -120,6 +120,61 @@ TEST(CloseFromBothThreads, HandlerClosingWhileMainClosesDoesNotWaitForItself) {
   EXPECT_FALSE(driver.UsedClosedHandle());
 }
 
+// A handler that closes and reopens the port while the main thread closes it: the main thread's
+// Close ends the port it began to close, not the one the handler opened since.
+TEST(CloseFromBothThreads, HandlerThatReopensKeepsItsNewPort) {
+  FakeSerialDriver driver;
+  Notes notes;
+  TComm comm(driver, nullptr);
+  std::promise<void> main_closing;
+  auto main_closing_seen = main_closing.get_future();
+  comm.SetOnCommReceive([&](TComm& sender, std::uint16_t) {
+    notes.Add("inside");
+    main_closing_seen.wait();
+    sender.Close();
+    sender.Open();
+    notes.Add(sender.IsOpen() ? "open" : "closed");
+  });
+  driver.SetInQueue(1);
+  comm.Open();
+  driver.PushEvent(EV_RXCHAR);
+  ASSERT_TRUE(notes.WaitFor(1));
+  auto closer = std::async(std::launch::async, [&] { comm.Close(); });
+  ASSERT_TRUE(driver.WaitForCalls("SetCommMask(100,0x0)", 2, kDeadline));
+  main_closing.set_value();
+  ASSERT_EQ(closer.wait_for(kDeadline), std::future_status::ready);
+  closer.get();
+  EXPECT_EQ(notes.Lines(), (std::vector<std::string>{"inside", "open"}));
+  EXPECT_EQ(driver.Count("CloseHandle(100)"), 1);
+  EXPECT_EQ(driver.Count("CloseHandle(101)"), 0) << "the reopened port was closed as well";
+  EXPECT_TRUE(comm.IsOpen());
+  comm.Close();
+  EXPECT_EQ(driver.OpenHandles(), 0);
+}
+
+// After a handler that closed and reopened the port, the notification that ran it leaves the
+// new port alone: its look at the line errors belongs to the port it was raised for.
+TEST(CloseFromBothThreads, NotificationDoesNotTouchThePortItsHandlerReopened) {
+  FakeSerialDriver driver;
+  Notes notes;
+  TComm comm(driver, nullptr);
+  int looks_after_reopen = -1;  // written by the watcher, read after it has been joined
+  comm.SetOnCommReceive([&](TComm& sender, std::uint16_t) {
+    sender.Close();
+    sender.Open();
+    looks_after_reopen = driver.Count("ClearCommError(101)");
+    notes.Add("reopened");
+  });
+  driver.SetInQueue(1);
+  comm.Open();
+  driver.PushEvent(EV_RXCHAR);
+  ASSERT_TRUE(notes.WaitFor(1));
+  // Joins the handler's watcher too; Close itself looks at no queue.
+  comm.Close();
+  EXPECT_EQ(driver.Count("ClearCommError(101)"), looks_after_reopen);
+  EXPECT_FALSE(driver.UsedClosedHandle());
+}
+
 // ---- destroyed by its own handler ----
 
 struct OwnHandlerCase {

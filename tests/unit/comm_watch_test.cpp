@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/comm_fixture.hpp"
 
@@ -202,6 +203,25 @@ INSTANTIATE_TEST_SUITE_P(Ways, CloseInHandler,
                          ::testing::Values(HandlerClose{"Close", false},
                                            HandlerClose{"CloseAndReopen", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The wait ends with an event after Close has begun (a driver that wakes the wait with what
+// came rather than with the mask change): no handler runs for it.
+TEST_F(CommWatch, EventThatEndsTheWaitAfterCloseBeganIsNotAnnounced) {
+  AllHandlers();
+  driver.SetInQueue(1);
+  comm.Open();
+  ASSERT_TRUE(driver.WaitForWaiters(1, kDeadline));
+  // The mask change neither succeeds nor wakes the wait; the event does.
+  driver.FailMaskChanges(true);
+  std::thread closer([&] { comm.Close(); });
+  ASSERT_TRUE(driver.WaitForCalls("SetCommMask(100,0x0)", 2, kDeadline));
+  driver.PushEvent(EV_RXCHAR);
+  closer.join();
+  driver.FailMaskChanges(false);
+  EXPECT_EQ(notes.Lines(), std::vector<std::string>{});
+  EXPECT_EQ(driver.Count("ReadFile"), 0);
+  EXPECT_EQ(driver.Waiters(), 0);
+}
 
 TEST_F(CommWatch, CloseWaitsForARunningNotificationAndStartsNoOther) {
   std::mutex gate_mutex;

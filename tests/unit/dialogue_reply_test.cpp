@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,8 +76,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TrimCase{"MarkerLineAndAfter", "BL\r\nhead\r\nx Clear\r\n1\r\n", "x Clear\r\n1\r\n"},
                       TrimCase{"FirstLine", "Clear\r\n1", "Clear\r\n1"},
                       TrimCase{"NoMarker", "a\r\nb\r\n", ""},
-                      TrimCase{"LoneCrIsInsideALine", "a\rClear\r\n1", "a\rClear\r\n1"},
-                      TrimCase{"LoneLfIsInsideALine", "x\r\na\nClear", "a\nClear"},
+                      // Every line end counts, as for the end of the list.
+                      TrimCase{"LoneCrEndsALine", "a\rClear\r\n1", "Clear\r\n1"},
+                      TrimCase{"LoneLfEndsALine", "x\r\na\nClear", "Clear"},
+                      TrimCase{"LfLines", "BL\nhead\nClear 1\n01\nEnd\n", "Clear 1\n01\nEnd\n"},
+                      TrimCase{"CrLines", "BL\rhead\rClear 1\r01\rEnd\r", "Clear 1\r01\rEnd\r"},
                       TrimCase{"Empty", "", ""}),
     [](const auto& info) { return info.param.name; });
 
@@ -187,7 +193,8 @@ TEST(ReplyHandler, ListFileThatCannotBeWrittenLeavesTheCaptureOpen) {
   h.Chunk("R01=1\r\nEnd\r\n");
   EXPECT_EQ(h.fx.events,
             (std::vector<std::string>{"restart 2000", "save slist.txt R01=1\r\nEnd\r\n",
-                                      "error slist.txt could not be written: Permission denied"}));
+                                      "error slist.txt could not be written: Permission denied",
+                                      "log 2024/03/05 07:04:09 list file error [SL]"}));
   EXPECT_TRUE(h.Vars().Capturing);
   EXPECT_EQ(h.Vars().State, dsIdle);
   EXPECT_EQ(h.session.Outcome(), ReplyOutcome::kListFileError);
@@ -240,6 +247,54 @@ TEST(SessionThreads, RepliesAndTheMainThreadMeetUnderTheDialogueLock) {
   EXPECT_EQ(h.Vars().RecvBuffer, std::string(kRecvBufferSize, 'x'));
   EXPECT_EQ(h.fx.events.size(), kChunks) << "one restart a chunk";
   EXPECT_EQ(h.session.ExitStatus(), kExitOk) << "the device answered";
+}
+
+// The connect reply lands while the handshake decides that it has failed (`wait` -1 gives the
+// device no time at all). The handler and the decision must agree: either the run connected
+// and says "KD-7300 Connect", or it failed with "Connect Error", status 3 and the log entry.
+TEST(SessionThreads, ConnectReplyAtTheDecisionGivesOneAnswer) {
+  struct ReplyAtTheLogEntry : Recorder {
+    void Log(const std::string& entry) override {
+      Recorder::Log(entry);
+      // The watcher hands in the reply now; it is given a moment to get through, which it can
+      // only when the decision is not under way any more.
+      watcher = std::thread([this] {
+        session->Receive("\r\nConnect\r\n");
+        std::lock_guard lock(mutex);
+        done = true;
+        changed.notify_all();
+      });
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return done; });
+    }
+    Session* session = nullptr;
+    std::thread watcher;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+  };
+  ReplyAtTheLogEntry fx;
+  TMemo capture;
+  TMemo script;
+  Session session(capture, script, fx, fx);
+  fx.session = &session;
+  DialogueSettings settings;
+  settings.loop = 0;
+  settings.wait = -1;
+  settings.errlog = true;
+  session.Begin(settings, "2024/03/05 07:04:09", "secret", "ST");
+
+  const bool connected = session.Handshake();
+  if (fx.watcher.joinable()) fx.watcher.join();
+
+  const bool said_connect = std::find(fx.events.begin(), fx.events.end(),
+                                      "line KD-7300 Connect") != fx.events.end();
+  const bool logged = std::find(fx.events.begin(), fx.events.end(),
+                                "log 2024/03/05 07:04:09 Connect Error") != fx.events.end();
+  EXPECT_EQ(said_connect, connected);
+  EXPECT_EQ(logged, !connected);
+  EXPECT_EQ(session.Variables().ExitMessage == "Connect Error", !connected);
+  EXPECT_EQ(session.ExitStatus() == kExitConnectError, !connected);
 }
 
 }  // namespace

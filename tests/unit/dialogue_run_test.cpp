@@ -2,6 +2,7 @@
 // the tick counter moves by hand, and every chunk is handled before the run goes on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -118,6 +119,64 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"Bl1IsNotCaptured", {"1", "secret", "bl1"}, {"BL1\r\nClear\r\nEnd\r\n"}, true,
                 "KD-7300 Connect\r\n", kExitOk, 3502}),
     [](const auto& info) { return info.param.name; });
+
+// ---- what is queued goes out before the port closes ----------------------------------------
+
+// What the port was asked after the last write: looks at its queues (repeated looks count once),
+// flushes, and the closing steps.
+std::vector<std::string> ClosingCalls(const testing::ScriptedDevice& device) {
+  const std::vector<std::string> calls = device.CallsWithoutWaits();
+  auto last_write = std::find_if(calls.rbegin(), calls.rend(), [](const std::string& c) {
+    return c.rfind("WriteFile(", 0) == 0;
+  });
+  std::vector<std::string> closing;
+  for (auto it = last_write.base(); it != calls.end(); ++it) {
+    const bool kept = it->rfind("ClearCommError(", 0) == 0 ||
+                      it->rfind("FlushFileBuffers(", 0) == 0 ||
+                      it->rfind("EscapeCommFunction(", 0) == 0 ||
+                      it->rfind("PurgeComm(", 0) == 0 || it->rfind("CloseHandle(", 0) == 0;
+    if (kept && (closing.empty() || closing.back() != *it)) closing.push_back(*it);
+  }
+  return closing;
+}
+
+TEST(DialogueRun, NormalEndWaitsForTheOutputAndKeepsIt) {
+  DialogueRun run;
+  run.device.Respond(Answers({"ST\r\nOK\r\n"}));
+  run.Run({"1", "secret", "ST"});
+  EXPECT_EQ(run.status, kExitOk);
+  EXPECT_EQ(run.console.err(), "");
+  EXPECT_EQ(ClosingCalls(run.device),
+            (std::vector<std::string>{"ClearCommError(100)", "FlushFileBuffers(100)",
+                                      "EscapeCommFunction(100,CLRDTR)", "PurgeComm(100,0xA)",
+                                      "CloseHandle(100)"}))
+      << "the output queue is not discarded";
+}
+
+TEST(DialogueRun, OutputThatNeverLeavesIsNoSuccess) {
+  DialogueRun run;
+  run.device.SetOutQueue({}, 100);
+  run.device.Respond(Answers({"ST\r\nOK\r\n"}));
+  run.Run({"1", "secret", "ST"});
+  EXPECT_EQ(run.status, kExitNoAnswer);
+  EXPECT_EQ(run.console.out(), "KD-7300 Connect\r\n");
+  EXPECT_EQ(run.console.err(),
+            "Not everything was sent: 100 bytes were still queued for the device\r\n");
+  EXPECT_EQ(run.ended_at, 60000u) << "waited for the queue until the watchdog was due";
+  EXPECT_EQ(ClosingCalls(run.device),
+            (std::vector<std::string>{"ClearCommError(100)", "EscapeCommFunction(100,CLRDTR)",
+                                      "PurgeComm(100,0xF)", "CloseHandle(100)"}))
+      << "a device that stops reading must not hold the close";
+}
+
+TEST(DialogueRun, FailedRunDiscardsTheOutputQueue) {
+  DialogueRun run;
+  run.device.Respond(Answers({"CMD ERROR\r\n"}));
+  run.Run({"1", "secret", "XX"});
+  EXPECT_EQ(run.status, kExitCommandError);
+  const std::vector<std::string> closing = ClosingCalls(run.device);
+  EXPECT_NE(std::find(closing.begin(), closing.end(), "PurgeComm(100,0xF)"), closing.end());
+}
 
 TEST(DialogueRun, PortThatDoesNotOpenSaysWhyOnStandardError) {
   DialogueRun run;
@@ -275,6 +334,67 @@ TEST(DialogueRun, UnwritableListFileIsReportedWithStatus6) {
   EXPECT_EQ(run.ended_at, 3502u) << "the countdown ends the run";
 }
 
+// Every outcome with its exit status as the number that scripts see, and its log entry.
+struct StatusCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::function<void(DialogueRun&)> set_up;
+  int status;
+  std::string entry;  // after the time stamp; empty: no entry
+};
+
+class ExitStatusNumbers : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(ExitStatusNumbers, StatusAndLogEntry) {
+  const StatusCase& c = GetParam();
+  DialogueRun run;
+  run.Set("SYSTEM", "errlog", "1");
+  c.set_up(run);
+  run.Run(c.args);
+  EXPECT_EQ(run.status, c.status);
+  if (c.entry.empty()) {
+    EXPECT_FALSE(run.Exists("error.log")) << run.File("error.log");
+  } else {
+    EXPECT_EQ(run.File("error.log"), "#NIVRA log data\r\n" + kStamp + " " + c.entry + "\r\n");
+  }
+}
+
+void InterruptAtTheCommand(DialogueRun& run, int status) {
+  run.device.Respond([&run, status](const std::string& written) {
+    if (written == "secret") return std::vector<std::string>{"Connect"};
+    run.interrupt(status);
+    return std::vector<std::string>{};
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ExitStatusNumbers,
+    ::testing::Values(
+        StatusCase{"ListWritten", {"1", "secret", "BL"},
+                   [](DialogueRun& run) { run.device.Respond(Answers({kList})); }, 0, ""},
+        StatusCase{"ComOpenError", {"1", "secret", "BL"},
+                   [](DialogueRun& run) { run.device.FailOpen(true); }, 2, "Com Open Error"},
+        StatusCase{"ConnectError", {"1", "secret", "BL"}, [](DialogueRun&) {}, 3,
+                   "Connect Error"},
+        StatusCase{"CommandError", {"1", "secret", "xx"},
+                   [](DialogueRun& run) { run.device.Respond(Answers({"CMD ERROR\r\n"})); }, 4,
+                   "command error [XX]"},
+        StatusCase{"ListIncomplete", {"1", "secret", "bl"},
+                   [](DialogueRun& run) { run.device.Respond(Answers({"BL\r\nClear\r\n"})); },
+                   5, "list incomplete [BL]"},
+        StatusCase{"ListFileError", {"1", "secret", "SL"},
+                   [](DialogueRun& run) {
+                     std::filesystem::create_directory(run.folder.Path() / "slist.txt");
+                     run.device.Respond(Answers({"SL\r\nR01=1\r\nEnd\r\n"}));
+                   },
+                   6, "list file error [SL]"},
+        StatusCase{"ScriptMissing", {"1", "secret", "*missing.txt"}, [](DialogueRun&) {}, 7, ""},
+        StatusCase{"Interrupted", {"1", "secret", "BL"},
+                   [](DialogueRun& run) { InterruptAtTheCommand(run, 130); }, 130, ""},
+        StatusCase{"Terminated", {"1", "secret", "BL"},
+                   [](DialogueRun& run) { InterruptAtTheCommand(run, 143); }, 143, ""}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(DialogueRun, NoMarkerGivesAnEmptyFile) {
   DialogueRun run;
   run.device.Respond(Answers({"BL\r\nnothing\r\nEnd\r\n"}));
@@ -420,8 +540,41 @@ TEST(DialogueRun, InterruptDuringTheHandshakeReleasesThePort) {
   const std::vector<std::string> tail(calls.end() - 5, calls.end() - 2);
   EXPECT_EQ(tail, (std::vector<std::string>{"EscapeCommFunction(100,CLRDTR)", "PurgeComm(100,0xF)",
                                             "CloseHandle(100)"}));
+  EXPECT_EQ(run.open_handles_when_loop_ended, 0) << "released before the form goes";
   EXPECT_EQ(run.device.OpenHandles(), 0);
   EXPECT_LT(run.ended_at, 3000u) << "ended right after the interrupt, not by a timer";
+}
+
+TEST(DialogueRun, InterruptEndsTheWaitAfterThePassword) {
+  DialogueRun run;
+  run.Set("SYSTEM", "wait", "10");
+  run.Set("SYSTEM", "loop", "1");
+  run.device.Respond([&](const std::string& written) {
+    if (written == "secret") run.interrupt(kExitTerminated);
+    return std::vector<std::string>{};
+  });
+  run.Run({"1", "secret", "BL"});
+  EXPECT_EQ(run.status, kExitTerminated);
+  EXPECT_EQ(run.Written(), "secret");
+  EXPECT_LT(run.ended_at, 1000u) << "ended in the wait's first pass, not when the wait ran out";
+  EXPECT_EQ(run.device.OpenHandles(), 0);
+}
+
+TEST(DialogueRun, InterruptStopsTheScriptBetweenLines) {
+  DialogueRun run;
+  std::string script;
+  for (int i = 0; i < 50; ++i) script.append("L").append(std::to_string(i)).append("\r\n");
+  WriteBytes(run.folder.File("night.txt"), script);
+  run.device.Respond([&](const std::string& written) {
+    if (written == "secret") return std::vector<std::string>{"Connect"};
+    if (written == "L2\r") run.interrupt(kExitTerminated);
+    return std::vector<std::string>{};
+  });
+  run.Run({"1", "secret", "*night.txt"});
+  EXPECT_EQ(run.status, kExitTerminated);
+  EXPECT_EQ(run.device.Writes(), (std::vector<std::string>{"secret", "L0\r", "L1\r", "L2\r"}))
+      << "the first request ends the sending";
+  EXPECT_EQ(run.device.OpenHandles(), 0);
 }
 
 TEST(DialogueRun, InterruptDuringTheLastWaitIsNoConnectError) {
@@ -448,9 +601,43 @@ TEST(DialogueRun, TerminationWhileWaitingForTheListEndsWith143) {
   run.Run({"1", "secret", "BL"});
   EXPECT_EQ(run.status, kExitTerminated);
   EXPECT_EQ(run.console.err(), "") << "an interrupted list is not reported as incomplete";
+  EXPECT_EQ(run.open_handles_when_loop_ended, 0) << "released before the form goes";
   EXPECT_EQ(run.device.OpenHandles(), 0);
   EXPECT_FALSE(run.Exists("blist.txt"));
 }
+
+// ---- lists whatever their line ends -----------------------------------------------------------
+
+struct LineEndCase {
+  const char* name;
+  const char* command;
+  std::string reply;
+  const char* file;
+  std::string list;
+};
+
+class ListLineEnds : public ::testing::TestWithParam<LineEndCase> {};
+
+TEST_P(ListLineEnds, EchoAndHeaderAreCutOff) {
+  const LineEndCase& c = GetParam();
+  DialogueRun run;
+  run.device.Respond(Answers({c.reply}));
+  run.Run({"1", "secret", c.command});
+  EXPECT_EQ(run.status, kExitOk);
+  EXPECT_EQ(run.File(c.file), c.list);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListLineEnds,
+    ::testing::Values(
+        LineEndCase{"BlCrLf", "BL", kList, "blist.txt", kListFile},
+        LineEndCase{"BlLf", "BL", "BL\nKD-7300 list\nClear 1\n01 AAAA\nEnd\n", "blist.txt",
+                    "Clear 1\n01 AAAA\nEnd\n"},
+        LineEndCase{"BlCr", "BL", "BL\rKD-7300 list\rClear 1\r01 AAAA\rEnd\r", "blist.txt",
+                    "Clear 1\r01 AAAA\rEnd\r"},
+        LineEndCase{"SlLf", "SL", "SL\nhead\nR01=5\nEnd\n", "slist.txt", "R01=5\nEnd\n"},
+        LineEndCase{"SlCr", "SL", "SL\rhead\rR01=5\rEnd\r", "slist.txt", "R01=5\rEnd\r"}),
+    [](const auto& info) { return info.param.name; });
 
 // ---- every cut of the same stream gives the same result ------------------------------------
 
@@ -546,6 +733,7 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"CommandErrorInsideList", "BL", "BL\r\nClear\r\n01\r\nCMD ERROR\r\n02\r\n"},
         StreamCase{"ZeroBytes", "BL", std::string("BL\r\n\0Clear\0\r\n0\0001\r\nEnd\r\n", 22)},
         StreamCase{"LoneCrLines", "SL", "SL\rhead\rR01=1\rR02=2\rEnd\r"},
+        StreamCase{"LoneLfLines", "BL", "BL\nhead\nClear 1\n01\nEnd\n"},
         StreamCase{"LongLinesAroundTheReplies", "BL",
                    "BL\r\n" + LongLine('h') + "Clear\r\n" + LongLine('d') + "End of list\r\n"},
         StreamCase{"TextAfterTheEndLine", "BL", "BL\r\nClear\r\n1\r\nEnd\r\ntrailing text"},
@@ -578,6 +766,12 @@ class GatedDevice : public ScriptedDevice {
     }
     gate_changed_.notify_all();
   }
+  // Closes the gate again for the reads from now on.
+  void Hold() {
+    std::lock_guard lock(gate_mutex_);
+    open_ = false;
+    reading_ = false;
+  }
 
  private:
   std::mutex gate_mutex_;
@@ -599,10 +793,13 @@ TEST(DialogueTeardown, ReplyInProgressFinishesBeforeAnythingItUsesGoes) {
   Application app(clock, console);
   FormServices services{profile, power, device, kExe, {"1", "secret", "BL"}};
   services.working_folder = folder.Path().string();
-  app.CreateForm<TForm1>(std::move(services));  // no connect reply: Connect Error is due
+  device.Respond(Answers({}));
+  device.Release();
+  app.CreateForm<TForm1>(std::move(services));  // connected, the list is waited for
+  device.Hold();
 
   // A reply arrives and its handler is held inside its read while the form is destroyed.
-  std::thread reply([&] { device.Deliver("Connect"); });
+  std::thread reply([&] { device.Deliver("CMD ERROR\r\n"); });
   ASSERT_TRUE(device.WaitUntilReading());
   int detaches_when_port_closed = -1;
   std::thread release([&] {
@@ -615,7 +812,8 @@ TEST(DialogueTeardown, ReplyInProgressFinishesBeforeAnythingItUsesGoes) {
   release.join();
   reply.join();
   EXPECT_EQ(detaches_when_port_closed, 0) << "the port closes before the console is released";
-  EXPECT_EQ(console.out(), "KD-7300 Connect\r\n") << "the held reply was handled in full";
+  EXPECT_EQ(console.out(), "KD-7300 Connect\r\nCMD ERROR\r\n")
+      << "the held reply was handled in full";
   EXPECT_EQ(console.detaches(), 1);
   EXPECT_EQ(device.OpenHandles(), 0);
 }

@@ -182,6 +182,13 @@ const std::string kHeader =
     "77\t0\ttrace\tformat=1\tnivra=9.9\tstarted=2000-02-29T00:00:00.123456Z\tport=COM3\t"
     "device=COM3\tline=9600,8,N,1\tflow=none\n";
 
+TEST_F(TracingDriver, PassesTheWaitForTheOutputOn) {
+  const CommHandle handle = Open();
+  EXPECT_TRUE(trace->FlushFileBuffers(handle));
+  EXPECT_EQ(inner.Count("FlushFileBuffers"), 1) << "a run that waits for its output waits for it";
+  trace->CloseHandle(handle);
+}
+
 TEST_F(TracingDriver, RecordsADialogueLineByLine) {
   trace->SetSecret("1234");
   const CommHandle handle = Open();

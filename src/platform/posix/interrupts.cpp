@@ -1,4 +1,5 @@
-// Interrupt requests on POSIX systems: SIGINT and SIGTERM, taken by a thread of their own.
+// Interrupt requests on POSIX systems: SIGINT, SIGTERM and SIGHUP, taken by a thread of their
+// own.
 #include "platform/interrupts.hpp"
 
 #include <pthread.h>
@@ -21,6 +22,8 @@ class SignalWatch final : public InterruptWatch {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
+    // The terminal closed, or a service manager that stops with SIGHUP: ended like SIGTERM.
+    sigaddset(&set_, SIGHUP);
     // Blocked here, on the main thread, before any other thread exists: every thread started
     // from now on inherits the mask, so the signals wait for sigwait below.
     pthread_sigmask(SIG_BLOCK, &set_, &previous_);

@@ -293,6 +293,15 @@ class PosixSerialDriver final : public SerialDriver {
     return true;
   }
 
+  bool FlushFileBuffers(CommHandle handle) override {
+    PortUse port = Use(handle);
+    if (!port) return false;
+    while (::tcdrain(port->fd.get()) != 0) {
+      if (errno != EINTR) return Fail(ErrorOfErrno(errno));
+    }
+    return true;
+  }
+
   bool SetCommTimeouts(CommHandle handle, const COMMTIMEOUTS& timeouts) override {
     PortUse port = Use(handle);
     if (!port) return false;

@@ -184,6 +184,10 @@ class Win32SerialDriver final : public SerialDriver {
     return ::PurgeComm(Native(handle), flags) != FALSE;
   }
 
+  bool FlushFileBuffers(CommHandle handle) override {
+    return ::FlushFileBuffers(Native(handle)) != FALSE;
+  }
+
   bool SetCommTimeouts(CommHandle handle, const platform::COMMTIMEOUTS& timeouts) override {
     ::COMMTIMEOUTS system = win32::ToSystem(timeouts);
     return ::SetCommTimeouts(Native(handle), &system) != FALSE;

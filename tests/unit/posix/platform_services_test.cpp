@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
@@ -55,6 +56,51 @@ TEST(WatchInterrupts, TerminationReachesTheCallbackWithItsStatus) {
   }
   EXPECT_EQ(status, 143);
 }
+
+// In a child process: the first request reaches the callback with its status, the second ends
+// the process at once with that status (exit 1 or 2 tell which of the two did not happen).
+void TwoRequests(int signal_number, int status) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int reported = 0;
+  auto watch = WatchInterrupts([&](int s) {
+    {
+      std::lock_guard lock(mutex);
+      reported = s;
+    }
+    changed.notify_all();
+  });
+  ::kill(::getpid(), signal_number);
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return reported != 0; });
+    if (reported != status) std::_Exit(1);
+  }
+  ::kill(::getpid(), signal_number);
+  std::unique_lock lock(mutex);
+  changed.wait_for(lock, std::chrono::seconds(10), [] { return false; });
+  std::_Exit(2);
+}
+
+struct RequestCase {
+  const char* name;
+  int signal_number;
+  int status;
+};
+
+class SecondRequest : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(SecondRequest, EndsTheProcessAtOnceWithTheStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const RequestCase& c = GetParam();
+  EXPECT_EXIT(TwoRequests(c.signal_number, c.status), ::testing::ExitedWithCode(c.status), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SecondRequest,
+                         ::testing::Values(RequestCase{"Interrupt", SIGINT, 130},
+                                           RequestCase{"Termination", SIGTERM, 143},
+                                           RequestCase{"HangUp", SIGHUP, 129}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace nivra::platform
