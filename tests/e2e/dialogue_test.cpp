@@ -139,8 +139,8 @@ TEST_P(DialogueReply, ListFileHoldsTheLinesFromTheMarkerOn) {
 INSTANTIATE_TEST_SUITE_P(
     Device, DialogueReply,
     ::testing::Values(ReplyCase{"NoMarkerLineGivesAnEmptyFile", "head\r\nB1\r\nEnd\r\n", ""},
-                      ReplyCase{"LoneCrRepliesAreOneLine", "head\rClear\rB1\rEnd\r",
-                                "head\rClear\rB1\rEnd\r"},
+                      ReplyCase{"LoneCrEndsALine", "head\rClear\rB1\rEnd\r",
+                                "Clear\rB1\rEnd\r"},
                       ReplyCase{"ListEndsWithTheLineThatHoldsEnd",
                                 "x\r\nClear 1\r\nB1\r\nEnd\r\ntail", "Clear 1\r\nB1\r\nEnd\r\n"},
                       ReplyCase{"BytesAbove127AndZeroBytes",
