@@ -96,12 +96,12 @@ void Decoder::Feed(std::string_view bytes, bool binary, std::string& data,
           state_ = State::kSbOption;
         } else {
           // NOP, GA, a data mark and the like carry nothing for a serial line.
-          messages.push_back({Message::Kind::kCommand, b, 0, {}});
+          messages.push_back({Message::Kind::kCommand, b, 0, {}, data.size()});
           state_ = State::kData;
         }
         break;
       case State::kVerb:
-        messages.push_back({Message::Kind::kCommand, verb_, b, {}});
+        messages.push_back({Message::Kind::kCommand, verb_, b, {}, data.size()});
         state_ = State::kData;
         break;
       case State::kSbOption:
@@ -120,12 +120,14 @@ void Decoder::Feed(std::string_view bytes, bool binary, std::string& data,
           block_.payload += c;
           state_ = State::kSbData;
         } else if (b == kSe) {
+          block_.position = data.size();
           messages.push_back(std::move(block_));
           block_ = {};
           state_ = State::kData;
         } else {
           // A block cut short by another command (not allowed, but seen): keep what came and
           // read the command as if the block had ended.
+          block_.position = data.size();
           messages.push_back(std::move(block_));
           block_ = {};
           state_ = State::kIac;

@@ -80,7 +80,13 @@ struct Message {
   std::uint8_t verb = 0;    // kCommand: WILL, WONT, DO, DONT or another command byte
   std::uint8_t option = 0;  // the option (kSubnegotiation: the option the block belongs to)
   std::string payload;      // kSubnegotiation: the bytes after the option, IAC undoubled
-  bool operator==(const Message&) const = default;
+  // How much line data the decoder had put out when the message was complete: the data before
+  // the message and the data after it can be told apart.
+  std::size_t position = 0;
+  bool operator==(const Message& other) const {
+    return kind == other.kind && verb == other.verb && option == other.option &&
+           payload == other.payload;
+  }
 };
 
 // Splits what arrives into line data and messages. A message may come in pieces over several
@@ -88,6 +94,8 @@ struct Message {
 // CR is data like any byte, else the NUL of a CR NUL pair is dropped).
 class Decoder {
  public:
+  // Appends the line data to `data` and each message, with its position in `data`, to
+  // `messages`.
   void Feed(std::string_view bytes, bool binary, std::string& data, std::vector<Message>& messages);
 
  private:

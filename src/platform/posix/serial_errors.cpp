@@ -1,12 +1,14 @@
 // Why a port did not open, on POSIX systems: the termios driver reports each failure as one
 // of the named system error numbers.
 #include "platform/serial_errors.hpp"
+#include "platform/network_socket.hpp"
 
 #include <string>
 
 namespace nivra::platform {
 
 std::string OpenErrorReason(std::uint32_t system_error) {
+  if (auto reason = NetworkErrorReason(system_error)) return *reason;
   switch (system_error) {
     case kErrorFileNotFound:
     case kErrorPathNotFound:

@@ -3,6 +3,7 @@
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include "platform/serial_errors.hpp"
+#include "platform/network_socket.hpp"
 
 #include <windows.h>
 
@@ -45,6 +46,7 @@ std::string win32::SystemErrorMessage(unsigned long error) {
 }
 
 std::string OpenErrorReason(std::uint32_t system_error) {
+  if (auto reason = NetworkErrorReason(system_error)) return *reason;
   switch (system_error) {
     case kErrorFileNotFound:
     case kErrorPathNotFound:
