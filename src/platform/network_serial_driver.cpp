@@ -130,16 +130,22 @@ class Connection {
     if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
   }
 
-  // The Telnet side of an rfc2217:// port: the options both ways, then the server's line
-  // settings. Nothing to do for a raw port.
+  // Starts reading the connection; for an rfc2217:// port the Telnet side first: the options
+  // both ways, then the server's line settings.
   bool Negotiate(std::uint32_t& error) {
-    if (protocol_ != NetworkProtocol::kRfc2217) return true;
+    if (protocol_ != NetworkProtocol::kRfc2217) {
+      Start();
+      return true;
+    }
+    // What this side wants is known before the first byte of the server is read: a server that
+    // offers the options at once (most do) gets them agreed, not refused.
     std::string requests;
     {
       std::lock_guard lock(mutex_);
       requests = negotiation_.Request(telnet::kOptionBinary, true, true) +
                  negotiation_.Request(telnet::kOptionComPort, true, false);
     }
+    Start();
     if (!SendBytes(requests, options_.reply_limit, error)) return false;
     {
       std::unique_lock lock(mutex_);
@@ -195,10 +201,9 @@ class Connection {
     }
     // Line errors and breaks are reported only when asked for; the modem lines by default.
     const std::string mask = telnet::ComPortRequest(
-        telnet::kSetLineStateMask, static_cast<std::uint8_t>(telnet::kLineOverrun |
-                                                             telnet::kLineParity |
-                                                             telnet::kLineFraming |
-                                                             telnet::kLineBreak));
+        telnet::kSetLineStateMask,
+        static_cast<std::uint8_t>(telnet::kLineOverrun | telnet::kLineParity |
+                                  telnet::kLineFraming | telnet::kLineBreak));
     return SendBytes(mask, options_.reply_limit, error);
   }
 
@@ -233,8 +238,8 @@ class Connection {
     }
     if (dcb.Parity != current.Parity) {
       if (dcb.Parity > SPACEPARITY) return Fail(kErrorInvalidParameter);
-      requests.push_back(
-          {telnet::kSetParity, std::string(1, static_cast<char>(dcb.Parity + telnet::kParityNone))});
+      requests.push_back({telnet::kSetParity,
+                          std::string(1, static_cast<char>(dcb.Parity + telnet::kParityNone))});
     }
     if (dcb.StopBits != current.StopBits) {
       if (dcb.StopBits > TWOSTOPBITS) return Fail(kErrorInvalidParameter);
@@ -424,11 +429,12 @@ class Connection {
     // The server's buffers too. Bytes it sent before it purged are still on their way: they
     // come before its answer, and are dropped with it.
     std::lock_guard exchange(exchange_mutex_);
-    const std::uint8_t what = rx && tx ? telnet::kPurgeBoth
-                                       : (rx ? telnet::kPurgeReceived : telnet::kPurgeToSend);
+    const std::uint8_t what =
+        rx && tx ? telnet::kPurgeBoth : (rx ? telnet::kPurgeReceived : telnet::kPurgeToSend);
     std::map<std::uint8_t, std::string> answers;
     std::uint32_t error = 0;
-    if (!Exchange({{telnet::kPurgeData, std::string(1, static_cast<char>(what))}}, answers, error)) {
+    if (!Exchange({{telnet::kPurgeData, std::string(1, static_cast<char>(what))}}, answers,
+                  error)) {
       return Fail(error);
     }
     if (rx) {
@@ -453,15 +459,16 @@ class Connection {
     if (timeouts.WriteTotalTimeoutMultiplier != 0 || timeouts.WriteTotalTimeoutConstant != 0) {
       const std::uint64_t ms = std::uint64_t{timeouts.WriteTotalTimeoutMultiplier} * count +
                                timeouts.WriteTotalTimeoutConstant;
-      limit = milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(ms, kLongestSend.count())));
+      limit = milliseconds(
+          static_cast<std::int64_t>(std::min<std::uint64_t>(ms, kLongestSend.count())));
     }
     const std::string_view data(static_cast<const char*>(buffer), count);
     const std::string encoded = IsRfc2217() ? telnet::EncodeData(data, binary) : std::string(data);
     std::size_t sent = 0;
     std::uint32_t error = 0;
     const bool ok = SendBytes(encoded, limit, error, &sent);
-    written = static_cast<std::uint32_t>(IsRfc2217() ? telnet::DataBytesIn(data, binary, sent)
-                                                     : sent);
+    written =
+        static_cast<std::uint32_t>(IsRfc2217() ? telnet::DataBytesIn(data, binary, sent) : sent);
     if (written > 0) {
       {
         std::lock_guard lock(mutex_);
@@ -503,8 +510,7 @@ class Connection {
       std::optional<Clock::time_point> until = deadline;
       if (interval_deadline && (!until || *interval_deadline < *until)) until = interval_deadline;
       if (until) {
-        if (changed_.wait_until(lock, *until) == std::cv_status::timeout &&
-            input_.size() == seen) {
+        if (changed_.wait_until(lock, *until) == std::cv_status::timeout && input_.size() == seen) {
           break;
         }
       } else {
@@ -624,7 +630,8 @@ class Connection {
 
   // Takes the server's bytes apart (mutex_ held); what must be answered goes to `answers`.
   void Decode(std::string_view bytes, std::string& answers) {
-    const bool binary = negotiation_.Remote(telnet::kOptionBinary) == telnet::Negotiation::State::kYes;
+    const bool binary =
+        negotiation_.Remote(telnet::kOptionBinary) == telnet::Negotiation::State::kYes;
     messages_.clear();
     decoder_.Feed(bytes, binary, input_, messages_);
     for (const telnet::Message& message : messages_) {
@@ -763,7 +770,6 @@ class NetworkSerialDriver final : public SerialDriver {
       return kInvalidHandle;
     }
     auto connection = std::make_shared<Connection>(std::move(socket), port->protocol, options_);
-    connection->Start();
     if (!connection->Negotiate(error)) {
       connection->Close();
       Fail(error);
@@ -886,9 +892,7 @@ class RoutingSerialDriver final : public SerialDriver {
   }
   void CloseEvent(EventHandle event) override { local_->CloseEvent(event); }
 
-  std::string DevicePath(const std::string& name) override {
-    return Driver(name).DevicePath(name);
-  }
+  std::string DevicePath(const std::string& name) override { return Driver(name).DevicePath(name); }
 
   CommHandle CreateFileA(const std::string& name) override {
     SerialDriver& driver = Driver(name);
@@ -940,13 +944,15 @@ class RoutingSerialDriver final : public SerialDriver {
     return Call(h, [&](SerialDriver& d, CommHandle i) { return d.WaitCommEvent(i, word); });
   }
   bool ClearCommError(CommHandle h, std::uint32_t& errors, COMSTAT& status) override {
-    return Call(h, [&](SerialDriver& d, CommHandle i) { return d.ClearCommError(i, errors, status); });
+    return Call(h,
+                [&](SerialDriver& d, CommHandle i) { return d.ClearCommError(i, errors, status); });
   }
   bool GetCommModemStatus(CommHandle h, std::uint32_t& status) override {
     return Call(h, [&](SerialDriver& d, CommHandle i) { return d.GetCommModemStatus(i, status); });
   }
   bool EscapeCommFunction(CommHandle h, std::uint32_t function) override {
-    return Call(h, [&](SerialDriver& d, CommHandle i) { return d.EscapeCommFunction(i, function); });
+    return Call(h,
+                [&](SerialDriver& d, CommHandle i) { return d.EscapeCommFunction(i, function); });
   }
   bool WriteFile(CommHandle h, const void* buffer, std::uint32_t count, std::uint32_t& written,
                  OVERLAPPED& overlapped) override {

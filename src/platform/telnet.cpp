@@ -56,8 +56,9 @@ std::string ComPortRequest(std::uint8_t command, std::uint8_t value) {
 }
 
 std::string BigEndian32(std::uint32_t value) {
-  return {Byte(static_cast<std::uint8_t>(value >> 24)), Byte(static_cast<std::uint8_t>(value >> 16)),
-          Byte(static_cast<std::uint8_t>(value >> 8)), Byte(static_cast<std::uint8_t>(value))};
+  return {Byte(static_cast<std::uint8_t>(value >> 24)),
+          Byte(static_cast<std::uint8_t>(value >> 16)), Byte(static_cast<std::uint8_t>(value >> 8)),
+          Byte(static_cast<std::uint8_t>(value))};
 }
 
 std::optional<std::uint32_t> ReadBigEndian32(std::string_view value) {

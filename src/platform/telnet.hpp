@@ -56,9 +56,9 @@ inline constexpr std::uint8_t kPurgeReceived = 1, kPurgeToSend = 2, kPurgeBoth =
 // Bits of NOTIFY-LINESTATE and NOTIFY-MODEMSTATE.
 inline constexpr std::uint8_t kLineOverrun = 0x02, kLineParity = 0x04, kLineFraming = 0x08,
                               kLineBreak = 0x10;
-inline constexpr std::uint8_t kModemDeltaCts = 0x01, kModemDeltaDsr = 0x02,
-                              kModemRingEnded = 0x04, kModemDeltaCd = 0x08, kModemCts = 0x10,
-                              kModemDsr = 0x20, kModemRing = 0x40, kModemCd = 0x80;
+inline constexpr std::uint8_t kModemDeltaCts = 0x01, kModemDeltaDsr = 0x02, kModemRingEnded = 0x04,
+                              kModemDeltaCd = 0x08, kModemCts = 0x10, kModemDsr = 0x20,
+                              kModemRing = 0x40, kModemCd = 0x80;
 
 // Line data as it goes on the connection: every IAC doubled, and while the binary option is off
 // a CR followed by NUL, as a Telnet peer expects a CR on its own.

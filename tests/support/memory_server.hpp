@@ -33,13 +33,13 @@ class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
   static std::shared_ptr<MemoryServer> Make() { return std::make_shared<MemoryServer>(); }
 
   // Options whose connections come to this server.
-  platform::NetworkOptions Options(std::chrono::milliseconds reply_limit =
-                                       std::chrono::milliseconds(5000)) {
+  platform::NetworkOptions Options(
+      std::chrono::milliseconds reply_limit = std::chrono::milliseconds(5000)) {
     platform::NetworkOptions options;
     options.reply_limit = reply_limit;
-    options.connect = [self = shared_from_this()](const std::string&, std::uint16_t,
-                                                  std::chrono::milliseconds, std::uint32_t& error)
-        -> std::unique_ptr<platform::StreamSocket> {
+    options.connect = [self = shared_from_this()](
+                          const std::string&, std::uint16_t, std::chrono::milliseconds,
+                          std::uint32_t& error) -> std::unique_ptr<platform::StreamSocket> {
       {
         std::lock_guard lock(self->mutex_);
         ++self->connections_;
@@ -82,6 +82,11 @@ class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
   std::vector<std::pair<std::uint8_t, std::string>> Requests() {
     std::lock_guard lock(mutex_);
     return requests_;
+  }
+  // The options the client refused, as it sent the refusals.
+  std::string Refusals() {
+    std::lock_guard lock(mutex_);
+    return refusals_;
   }
   std::string Raw() {
     std::lock_guard lock(mutex_);
@@ -133,11 +138,13 @@ class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
     std::shared_ptr<MemoryServer> server_;
   };
 
-  // What a server says first: its own option offers, as the real ones do.
+  // What a server says first: its own option offers, the ones the client wants among them, as
+  // the real ones do.
   void Greet() {
     if (!rfc2217) return;
     using namespace platform::telnet;
-    Push(Command(kWill, 3) + Command(kDo, 3) + Command(kWill, 1));
+    Push(Command(kWill, 3) + Command(kDo, 3) + Command(kWill, 1) + Command(kDo, kOptionBinary) +
+         Command(kWill, kOptionBinary) + Command(refuse_com_port ? kDont : kDo, kOptionComPort));
   }
 
   bool FromClient(std::string_view bytes) {
@@ -164,11 +171,13 @@ class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
   std::string Answer(const platform::telnet::Message& m) {
     using namespace platform::telnet;
     if (m.kind == Message::Kind::kCommand) {
-      if (m.verb == kWill && m.option == kOptionComPort) {
+      // The options it offered in its greeting are agreed by the client's WILL and DO; a client
+      // that refuses them and asks again is answered once more.
+      if (m.verb == kWont || m.verb == kDont) refusals_ += Command(m.verb, m.option);
+      if (m.verb == kWill && m.option == kOptionComPort &&
+          refusals_.find(Command(kWont, kOptionComPort)) != std::string::npos) {
         return Command(refuse_com_port ? kDont : kDo, kOptionComPort);
       }
-      if (m.verb == kWill && m.option == kOptionBinary) return Command(kDo, kOptionBinary);
-      if (m.verb == kDo && m.option == kOptionBinary) return Command(kWill, kOptionBinary);
       return {};
     }
     if (m.option != kOptionComPort || m.payload.empty()) return {};
@@ -229,6 +238,7 @@ class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
   bool client_gone_ = false;
   int connections_ = 0;
   std::string raw_;
+  std::string refusals_;
   std::string data_;
   std::vector<std::pair<std::uint8_t, std::string>> requests_;
   platform::telnet::Decoder decoder_;

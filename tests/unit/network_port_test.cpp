@@ -62,8 +62,8 @@ TEST(NetworkPortUrl, IsWrittenTheOneWay) {
 }
 
 TEST(NetworkPortUrl, DevicePathsAreNoUrls) {
-  for (const char* path : {"/dev/ttyUSB0", "/dev/serial/by-id/usb-x:y", "", "://host:1", "COM3",
-                           "./dir://x"}) {
+  for (const char* path :
+       {"/dev/ttyUSB0", "/dev/serial/by-id/usb-x:y", "", "://host:1", "COM3", "./dir://x"}) {
     EXPECT_FALSE(IsNetworkUrl(path)) << path;
   }
 }

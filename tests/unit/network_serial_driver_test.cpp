@@ -47,8 +47,8 @@ class NetworkDriver : public ::testing::Test {
   bool Write(CommHandle handle, const std::string& bytes) {
     std::uint32_t written = 0;
     OVERLAPPED overlapped;
-    const bool ok = driver_->WriteFile(handle, bytes.data(), static_cast<std::uint32_t>(bytes.size()),
-                                       written, overlapped);
+    const bool ok = driver_->WriteFile(
+        handle, bytes.data(), static_cast<std::uint32_t>(bytes.size()), written, overlapped);
     EXPECT_TRUE(!ok || written == bytes.size());
     return ok;
   }
@@ -118,7 +118,8 @@ TEST_F(NetworkDriver, RawKeepsLineSettingsWithoutSendingThem) {
   EXPECT_EQ(driver_->GetLastError(), kNetErrorNotSupported);
 }
 
-// ---- RFC 2217: opening and the line ---------------------------------------------------------------
+// ---- RFC 2217: opening and the line
+// ---------------------------------------------------------------
 
 TEST_F(NetworkDriver, OpenNegotiatesAndTakesTheServersLine) {
   const CommHandle handle = Open("rfc2217://127.0.0.1:2217");
@@ -137,7 +138,8 @@ TEST_F(NetworkDriver, OpenNegotiatesAndTakesTheServersLine) {
   EXPECT_NE(raw.find(Command(kWill, kOptionBinary) + Command(kDo, kOptionBinary) +
                      Command(kWill, kOptionComPort)),
             std::string::npos);
-  EXPECT_NE(raw.find(Command(kDont, 1)), std::string::npos) << "echo from the server refused";
+  EXPECT_EQ(server_->Refusals(), Command(kDont, 3) + Command(kWont, 3) + Command(kDont, 1))
+      << "the server's offers of echo and go-ahead suppression refused, nothing else";
   const std::vector<std::pair<std::uint8_t, std::string>> expected = {
       {kSetBaudRate, BigEndian32(0)}, {kSetDataSize, Byte(0)}, {kSetParity, Byte(0)},
       {kSetStopSize, Byte(0)},        {kSetControl, Byte(0)},  {kSetLineStateMask, Byte(0x1E)}};
@@ -162,8 +164,11 @@ TEST_F(NetworkDriver, SetCommStateSendsWhatChangedAndKeepsWhatTheServerConfirmed
   auto requests = server_->Requests();
   requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(before));
   const std::vector<std::pair<std::uint8_t, std::string>> expected = {
-      {kSetBaudRate, BigEndian32(9600)}, {kSetDataSize, Byte(8)}, {kSetParity, Byte(kParityNone)},
-      {kSetStopSize, Byte(kStopOne)},    {kSetControl, Byte(kControlNoFlow)}};
+      {kSetBaudRate, BigEndian32(9600)},
+      {kSetDataSize, Byte(8)},
+      {kSetParity, Byte(kParityNone)},
+      {kSetStopSize, Byte(kStopOne)},
+      {kSetControl, Byte(kControlNoFlow)}};
   EXPECT_EQ(requests, expected);
 
   // The same block again changes nothing and sends nothing.
@@ -238,7 +243,8 @@ TEST_F(NetworkDriver, AMalformedUrlIsNoPort) {
   EXPECT_EQ(server_->Connections(), 0);
 }
 
-// ---- RFC 2217: data --------------------------------------------------------------------------------
+// ---- RFC 2217: data
+// --------------------------------------------------------------------------------
 
 TEST_F(NetworkDriver, ByteTwoFiftyFiveIsDoubledOnTheWayOutAndUndoubledOnTheWayIn) {
   const CommHandle handle = Open("rfc2217://127.0.0.1:2217");
@@ -349,7 +355,8 @@ TEST_F(NetworkDriver, AMaskChangeOrACloseEndsAWaitOnAnotherThread) {
   EXPECT_TRUE(server_->ClientGone());
 }
 
-// ---- beside a local driver ------------------------------------------------------------------------
+// ---- beside a local driver
+// ------------------------------------------------------------------------
 
 TEST(NetworkPortRouting, UrlsGoToTheNetworkAndEverythingElseToTheLocalDriver) {
   auto server = MemoryServer::Make();
@@ -387,13 +394,15 @@ TEST(NetworkPortRouting, UrlsGoToTheNetworkAndEverythingElseToTheLocalDriver) {
   EXPECT_FALSE(driver->CloseHandle(remote)) << "a handle is closed once";
 }
 
-// ---- the port component over the network ----------------------------------------------------------
+// ---- the port component over the network
+// ----------------------------------------------------------
 
 TEST(NetworkPortComponent, ARateTheServerRefusesFailsTheOpenAsOnALocalPort) {
   auto server = MemoryServer::Make();
   server->refused_rates.insert(9600);
   auto driver = MakeNetworkSerialDriver(
-      [](const std::string&) { return std::string("rfc2217://127.0.0.1:2217"); }, server->Options());
+      [](const std::string&) { return std::string("rfc2217://127.0.0.1:2217"); },
+      server->Options());
   TComm comm(*driver, [](std::exception_ptr) {});
   comm.SetPort(5);
   comm.SetBaudRate(9600);

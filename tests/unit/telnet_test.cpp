@@ -42,8 +42,7 @@ TEST_P(DataEncoding, DoublesIacAndDecodesBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DataEncoding,
-    ::testing::Values(EncodeCase{"Plain", "BL\r", true, "BL\r"},
-                      EncodeCase{"Empty", "", true, ""},
+    ::testing::Values(EncodeCase{"Plain", "BL\r", true, "BL\r"}, EncodeCase{"Empty", "", true, ""},
                       EncodeCase{"Iac", Bytes({'a', 255, 'b'}), true, Bytes({'a', 255, 255, 'b'})},
                       EncodeCase{"TwoIacs", Bytes({255, 255}), true, Bytes({255, 255, 255, 255})},
                       EncodeCase{"ZeroBytes", Bytes({0, 'x', 0}), true, Bytes({0, 'x', 0})},
@@ -143,12 +142,12 @@ INSTANTIATE_TEST_SUITE_P(
                    Bytes({'A', '\r', 'B', '\r', '\n', 0}),
                    {}},
         DecodeCase{"CrNulInBinaryIsData", {Bytes({'\r', 0})}, true, Bytes({'\r', 0}), {}},
-        DecodeCase{"BlockCutShortByACommand",
-                   {Bytes({255, 250, 44, 107, 255, 251, 1, 'z'})},
-                   true,
-                   "z",
-                   {{Kind::kSubnegotiation, kSb, 44, Bytes({107})},
-                    {Kind::kCommand, kWill, 1, ""}}}),
+        DecodeCase{
+            "BlockCutShortByACommand",
+            {Bytes({255, 250, 44, 107, 255, 251, 1, 'z'})},
+            true,
+            "z",
+            {{Kind::kSubnegotiation, kSb, 44, Bytes({107})}, {Kind::kCommand, kWill, 1, ""}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- option negotiation -----------------------------------------------------------------------
@@ -187,11 +186,8 @@ using S = Negotiation::State;
 INSTANTIATE_TEST_SUITE_P(
     Cases, Negotiating,
     ::testing::Values(
-        NegotiationCase{"AllAgreed",
-                        {{kDo, 0, ""}, {kWill, 0, ""}, {kDo, 44, ""}},
-                        S::kYes,
-                        S::kYes,
-                        S::kYes},
+        NegotiationCase{
+            "AllAgreed", {{kDo, 0, ""}, {kWill, 0, ""}, {kDo, 44, ""}}, S::kYes, S::kYes, S::kYes},
         NegotiationCase{"AgreedTwiceAnsweredOnce",
                         {{kDo, 44, ""}, {kDo, 44, ""}, {kWill, 0, ""}, {kWill, 0, ""}},
                         S::kWantYes,

@@ -81,8 +81,8 @@ class PosixStreamSocket final : public StreamSocket {
         error = kNetErrorConnectionAborted;
         return false;
       }
-      const ssize_t n = ::send(fd_.get(), data.data() + sent, data.size() - sent,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n =
+          ::send(fd_.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         sent += static_cast<std::size_t>(n);
         continue;
@@ -197,7 +197,8 @@ std::unique_ptr<StreamSocket> ConnectStream(const std::string& host, std::uint16
   error = kNetErrorHostNotFound;
   for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
     UniqueFd fd;
-    if (ConnectOne(*a, deadline, fd, error)) return std::make_unique<PosixStreamSocket>(std::move(fd));
+    if (ConnectOne(*a, deadline, fd, error))
+      return std::make_unique<PosixStreamSocket>(std::move(fd));
     if (error == kNetErrorTimedOut) break;  // the time is spent
   }
   return nullptr;
