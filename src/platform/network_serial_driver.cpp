@@ -96,10 +96,18 @@ DCB DefaultDcb() {
   return dcb;
 }
 
-// One request of the COM port control option and the value the server must answer with.
+// One request of the COM port control option and the value the server must answer with (at
+// most four bytes, held in place).
 struct Request {
-  std::uint8_t command;
-  std::string value;
+  Request(std::uint8_t code, std::string_view text) : command(code) {
+    length = std::min(text.size(), bytes.size());
+    std::copy_n(text.begin(), length, bytes.begin());
+  }
+  std::string_view value() const { return {bytes.data(), length}; }
+
+  std::uint8_t command = 0;
+  std::array<char, 4> bytes{};
+  std::size_t length = 0;
 };
 
 // One connection to a server: its socket, the thread that reads it, and the state of the line
@@ -259,7 +267,7 @@ class Connection {
     DCB confirmed = current;
     for (const Request& request : requests) {
       const std::string& answer = answers[request.command];
-      if (answer != request.value) {
+      if (answer != request.value()) {
         refused = true;
         continue;
       }
@@ -556,7 +564,7 @@ class Connection {
       }
       for (const Request& request : requests) {
         before[request.command] = reply_count_[request.command];
-        bytes += telnet::ComPortRequest(request.command, request.value);
+        bytes += telnet::ComPortRequest(request.command, request.value());
       }
     }
     if (!SendBytes(bytes, options_.reply_limit, error)) return false;

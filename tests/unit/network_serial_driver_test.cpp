@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "comm/comm.hpp"
-#include "platform/fake/fake_serial_driver.hpp"
+#include "support/fake_serial_driver.hpp"
 #include "platform/telnet.hpp"
 #include "support/memory_server.hpp"
 
