@@ -310,9 +310,10 @@ TEST(NetworkOpen, ServerDownOptionRefusedOrRateRefusedIsComOpenErrorWithTheReaso
     const std::string port = out.substr(out.find(' ') + 1, out.find('\n') - out.find(' ') - 1);
     net.rig().WriteSettings(Settings{.errlog = true, .device = "rfc2217://127.0.0.1:" + port});
     servers.push_back(std::move(server));
-    cases.push_back({"RateRefused",
-                     "\xE3\x82\xAA\xE3\x83\xBC\xE3\x83\x97\xE3\x83\xB3\xE3\x82\xA8\xE3\x83\xA9\xE3"
-                     "\x83\xBC ErrorCode = -4 (COM1 refused BaudRate = 9600, SystemError = 87)\r\n"});
+    cases.push_back(
+        {"RateRefused",
+         "\xE3\x82\xAA\xE3\x83\xBC\xE3\x83\x97\xE3\x83\xB3\xE3\x82\xA8\xE3\x83\xA9\xE3"
+         "\x83\xBC ErrorCode = -4 (COM1 refused BaudRate = 9600, SystemError = 87)\r\n"});
   }
   for (auto& net : rigs) runs.push_back(net->rig().Start({"1", "0000", "BL"}));
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -325,6 +326,45 @@ TEST(NetworkOpen, ServerDownOptionRefusedOrRateRefusedIsComOpenErrorWithTheReaso
     EXPECT_NE(rigs[i]->rig().File("error.log").find(" Com Open Error\r\n"), std::string::npos);
     EXPECT_FALSE(rigs[i]->rig().Exists("blist.txt"));
   }
+}
+
+}  // namespace
+}  // namespace nivra
+
+namespace nivra {
+namespace {
+
+// The simulator's own TCP port, as the Windows build's network tests under Wine use it: the
+// same list as through a pseudo-terminal, and one client after the other.
+TEST(SimulatorTcpPort, ServesTheDeviceToOneClientAfterTheOther) {
+  ::setenv("LC_ALL", "C", 1);
+  testing::TempFolder dir;
+  std::filesystem::copy_file(NIVRA_EXE, dir.Path() / "nivra");
+  Child sim(NIVRA_SIM_EXE,
+            {"--listen", "127.0.0.1:0", "--sessions", "2", "--time-limit", "150", "--sent",
+             dir.File("sent")},
+            dir.Path());
+  ASSERT_TRUE(sim.WaitForOutput("\n", 20s)) << sim.Err();
+  const std::string ready = sim.Out().substr(0, sim.Out().find('\n'));
+  ASSERT_EQ(ready.rfind("ready 127.0.0.1:", 0), 0u) << ready;
+  const std::string url = "socket://" + ready.substr(ready.find(' ') + 1);
+  testing::WriteBytes(
+      dir.File("nivra.Ini"),
+      "[SYSTEM]\r\nloop=2\r\nwait=1\r\n[RS232C]\r\nbps=9600\r\n[PORTS]\r\nCOM4=" + url + "\r\n");
+  const ProcessResult bl =
+      testing::RunProcess(dir.Path() / "nivra", {"4", "0000", "BL"}, dir.Path(), Rig::kRunLimit);
+  EXPECT_EQ(bl.out, kConnect + kBlOutput);
+  EXPECT_EQ(bl.status, 0);
+  const ProcessResult error =
+      testing::RunProcess(dir.Path() / "nivra", {"4", "0000", "XX"}, dir.Path(), Rig::kRunLimit);
+  EXPECT_EQ(error.out, kConnect + "CMD ERROR\r\n");
+  EXPECT_EQ(error.status, 4);
+  EXPECT_EQ(sim.Wait(20s), 0) << "two sessions, then the simulator ends";
+  // The list as the device sent it, from its marker line to its end line; the second session's
+  // replies follow it in the record.
+  const std::string list = testing::ReadBytes(dir.File("blist.txt"));
+  const std::string sent = testing::ReadBytes(dir.File("sent"));
+  EXPECT_EQ(list, sent.substr(sent.find("Clear"), sent.find("End\r\n") + 5 - sent.find("Clear")));
 }
 
 }  // namespace
