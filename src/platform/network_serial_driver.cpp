@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/network_port.hpp"
+#include "platform/serial_errors.hpp"
 #include "platform/telnet.hpp"
 
 namespace nivra::platform {
@@ -19,10 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-constexpr std::uint32_t kErrorInvalidHandle = 6;
-constexpr std::uint32_t kErrorInvalidParameter = 87;
-constexpr std::uint32_t kErrorOperationAborted = 995;
 
 // Received bytes that nobody reads are held up to this much; beyond it the connection is not
 // read, and the server holds the rest back instead of the program dropping it.

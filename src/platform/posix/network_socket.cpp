@@ -23,8 +23,6 @@ namespace {
 using posix::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kGeneralFailure = 31;
-
 std::uint32_t ErrorOfErrno(int err) {
   switch (err) {
     case ECONNREFUSED:
@@ -48,7 +46,7 @@ std::uint32_t ErrorOfErrno(int err) {
     case EPERM:
       return kNetErrorAccess;
     default:
-      return kGeneralFailure;
+      return kErrorGenFailure;
   }
 }
 

@@ -1,7 +1,6 @@
 // Why a port did not open, on POSIX systems: the termios driver reports each failure as one
 // of the named system error numbers.
 #include "platform/serial_errors.hpp"
-#include "platform/network_socket.hpp"
 
 #include <string>
 

@@ -21,8 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kGeneralFailure = 31;
-
 // Winsock is started once for the process and left running to its end.
 bool StartWinsock(std::uint32_t& error) {
   static std::once_flag once;
@@ -37,7 +35,7 @@ bool StartWinsock(std::uint32_t& error) {
 
 std::uint32_t LastError() {
   const int error = ::WSAGetLastError();
-  return error > 0 ? static_cast<std::uint32_t>(error) : kGeneralFailure;
+  return error > 0 ? static_cast<std::uint32_t>(error) : kErrorGenFailure;
 }
 
 timeval TimeLeft(Clock::time_point deadline) {
@@ -71,7 +69,7 @@ bool WaitWritable(SOCKET socket, Clock::time_point deadline, std::uint32_t& erro
     int status = 0;
     int length = sizeof status;
     ::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&status), &length);
-    error = status != 0 ? static_cast<std::uint32_t>(status) : kGeneralFailure;
+    error = status != 0 ? static_cast<std::uint32_t>(status) : kErrorGenFailure;
     return false;
   }
   return true;
