@@ -63,7 +63,10 @@ YAML
   names+=(-n "ser2net raw TCP" "./nivra 3 0000 BL" -n "ser2net RFC 2217" "./nivra 4 0000 BL")
 fi
 printf "[SYSTEM]\r\nloop=2\r\nwait=1\r\nerrlog=0\r\nprint=0\r\n[RS232C]\r\nbps=9600\r\n[PORTS]\r\n$ports" >nivra.Ini
-hyperfine --warmup 3 --runs 30 -N --export-json times.json "${names[@]}" >/dev/null
+# ser2net closes the device a moment after its client has gone; a client that comes sooner gets
+# the device still open, and the simulator, which tells sessions apart by the opening of its
+# pseudo-terminal, would still be in the last session. The pause is not measured.
+hyperfine --warmup 3 --runs 30 -N --prepare 'sleep 0.3' --export-json times.json "${names[@]}" >hyperfine.log || { cat hyperfine.log; exit 1; }
 python3 - <<'PY'
 import json
 results = json.load(open("times.json"))["results"]
