@@ -29,6 +29,10 @@ constexpr std::size_t kReceiveChunk = 4096;
 // one, far above anything a line needs.
 constexpr milliseconds kLongestSend{24 * 60 * 60 * 1000};
 
+// The network driver's handles start here: the system's drivers give out far smaller ones (the
+// termios driver counts from 1, Windows handles stay well below this).
+constexpr CommHandle kNetworkHandleBase = CommHandle{1} << 30;
+
 thread_local std::uint32_t t_last_error = 0;
 
 bool Fail(std::uint32_t error) {
@@ -877,12 +881,14 @@ class NetworkSerialDriver final : public SerialDriver {
   NetworkOptions options_;
   std::mutex mutex_;  // guards the table and the counters
   std::map<CommHandle, std::shared_ptr<Connection>> connections_;
-  CommHandle next_handle_ = 1;
+  CommHandle next_handle_ = kNetworkHandleBase;
   EventHandle next_event_ = 1;
 };
 
-// Local ports to the system's driver, network ports to the network driver. Handles are this
-// driver's own, each standing for one driver's handle; events are the local driver's.
+// Local ports to the system's driver, network ports to the network driver. The network driver's
+// handles lie in a range of their own, far above any the system's driver gives out, so every
+// handle names its driver; events are the local driver's. A handle this driver never gave out
+// goes to the local driver, which refuses it as it always has.
 class RoutingSerialDriver final : public SerialDriver {
  public:
   RoutingSerialDriver(std::unique_ptr<SerialDriver> local, DeviceResolver resolver,
@@ -902,113 +908,62 @@ class RoutingSerialDriver final : public SerialDriver {
   CommHandle CreateFileA(const std::string& name) override {
     SerialDriver& driver = Driver(name);
     t_last_driver = &driver;
-    const CommHandle inner = driver.CreateFileA(name);
-    if (inner == kInvalidHandle) return kInvalidHandle;
-    std::lock_guard lock(mutex_);
-    const CommHandle handle = next_handle_++;
-    routes_[handle] = {&driver, inner};
-    return handle;
+    return driver.CreateFileA(name);
   }
-
-  bool CloseHandle(CommHandle handle) override {
-    Route route;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = routes_.find(handle);
-      if (it == routes_.end()) return Fail(kErrorInvalidHandle);
-      route = it->second;
-      routes_.erase(it);
-    }
-    t_last_driver = route.driver;
-    return route.driver->CloseHandle(route.inner);
-  }
-
+  bool CloseHandle(CommHandle h) override { return Of(h).CloseHandle(h); }
   bool SetupComm(CommHandle h, std::uint32_t in, std::uint32_t out) override {
-    return Call(h, [&](SerialDriver& d, CommHandle i) { return d.SetupComm(i, in, out); });
+    return Of(h).SetupComm(h, in, out);
   }
-  bool PurgeComm(CommHandle h, std::uint32_t flags) override {
-    return Call(h, [&](SerialDriver& d, CommHandle i) { return d.PurgeComm(i, flags); });
-  }
+  bool PurgeComm(CommHandle h, std::uint32_t flags) override { return Of(h).PurgeComm(h, flags); }
   bool SetCommTimeouts(CommHandle h, const COMMTIMEOUTS& t) override {
-    return Call(h, [&](SerialDriver& d, CommHandle i) { return d.SetCommTimeouts(i, t); });
+    return Of(h).SetCommTimeouts(h, t);
   }
-  bool GetCommState(CommHandle h, DCB& dcb) override {
-    return Call(h, [&](SerialDriver& d, CommHandle i) { return d.GetCommState(i, dcb); });
-  }
-  bool SetCommState(CommHandle h, const DCB& dcb) override {
-    return Call(h, [&](SerialDriver& d, CommHandle i) { return d.SetCommState(i, dcb); });
-  }
+  bool GetCommState(CommHandle h, DCB& dcb) override { return Of(h).GetCommState(h, dcb); }
+  bool SetCommState(CommHandle h, const DCB& dcb) override { return Of(h).SetCommState(h, dcb); }
   bool GetCommMask(CommHandle h, std::uint32_t& mask) override {
-    return Call(h, [&](SerialDriver& d, CommHandle i) { return d.GetCommMask(i, mask); });
+    return Of(h).GetCommMask(h, mask);
   }
-  bool SetCommMask(CommHandle h, std::uint32_t mask) override {
-    return Call(h, [&](SerialDriver& d, CommHandle i) { return d.SetCommMask(i, mask); });
-  }
+  bool SetCommMask(CommHandle h, std::uint32_t mask) override { return Of(h).SetCommMask(h, mask); }
   bool WaitCommEvent(CommHandle h, std::uint32_t& word) override {
-    word = 0;
-    return Call(h, [&](SerialDriver& d, CommHandle i) { return d.WaitCommEvent(i, word); });
+    return Of(h).WaitCommEvent(h, word);
   }
   bool ClearCommError(CommHandle h, std::uint32_t& errors, COMSTAT& status) override {
-    return Call(h,
-                [&](SerialDriver& d, CommHandle i) { return d.ClearCommError(i, errors, status); });
+    return Of(h).ClearCommError(h, errors, status);
   }
   bool GetCommModemStatus(CommHandle h, std::uint32_t& status) override {
-    return Call(h, [&](SerialDriver& d, CommHandle i) { return d.GetCommModemStatus(i, status); });
+    return Of(h).GetCommModemStatus(h, status);
   }
   bool EscapeCommFunction(CommHandle h, std::uint32_t function) override {
-    return Call(h,
-                [&](SerialDriver& d, CommHandle i) { return d.EscapeCommFunction(i, function); });
+    return Of(h).EscapeCommFunction(h, function);
   }
   bool WriteFile(CommHandle h, const void* buffer, std::uint32_t count, std::uint32_t& written,
                  OVERLAPPED& overlapped) override {
-    written = 0;
-    return Call(h, [&](SerialDriver& d, CommHandle i) {
-      return d.WriteFile(i, buffer, count, written, overlapped);
-    });
+    return Of(h).WriteFile(h, buffer, count, written, overlapped);
   }
   bool ReadFile(CommHandle h, void* buffer, std::uint32_t count, std::uint32_t& read,
                 OVERLAPPED& overlapped) override {
-    read = 0;
-    return Call(h, [&](SerialDriver& d, CommHandle i) {
-      return d.ReadFile(i, buffer, count, read, overlapped);
-    });
+    return Of(h).ReadFile(h, buffer, count, read, overlapped);
   }
   bool GetOverlappedResult(CommHandle h, OVERLAPPED& overlapped, std::uint32_t& transferred,
                            bool wait) override {
-    return Call(h, [&](SerialDriver& d, CommHandle i) {
-      return d.GetOverlappedResult(i, overlapped, transferred, wait);
-    });
+    return Of(h).GetOverlappedResult(h, overlapped, transferred, wait);
   }
   std::uint32_t GetLastError() override {
     SerialDriver* driver = t_last_driver;
-    return driver != nullptr ? driver->GetLastError() : t_last_error;
+    return driver != nullptr ? driver->GetLastError() : local_->GetLastError();
   }
 
  private:
-  struct Route {
-    SerialDriver* driver = nullptr;
-    CommHandle inner = kInvalidHandle;
-  };
-
   SerialDriver& Driver(const std::string& name) {
     const std::string target = resolver_ ? resolver_(name) : std::string();
     return IsNetworkUrl(target) ? *network_ : *local_;
   }
 
-  template <class Operation>
-  bool Call(CommHandle handle, Operation operation) {
-    Route route;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = routes_.find(handle);
-      if (it != routes_.end()) route = it->second;
-    }
-    if (route.driver == nullptr) {
-      t_last_driver = nullptr;
-      return Fail(kErrorInvalidHandle);
-    }
-    t_last_driver = route.driver;
-    return operation(*route.driver, route.inner);
+  // The driver of handle `h`; it also answers for this thread's next GetLastError.
+  SerialDriver& Of(CommHandle h) {
+    SerialDriver& driver = h >= kNetworkHandleBase ? *network_ : *local_;
+    t_last_driver = &driver;
+    return driver;
   }
 
   // The driver whose call this thread made last: its last error is this driver's.
@@ -1017,9 +972,6 @@ class RoutingSerialDriver final : public SerialDriver {
   std::unique_ptr<SerialDriver> local_;
   std::unique_ptr<SerialDriver> network_;
   DeviceResolver resolver_;
-  std::mutex mutex_;
-  std::map<CommHandle, Route> routes_;
-  CommHandle next_handle_ = 1;
 };
 
 thread_local SerialDriver* RoutingSerialDriver::t_last_driver = nullptr;
