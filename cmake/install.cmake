@@ -93,7 +93,9 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_BINARY_DIR}/copyright
   ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${NIVRA_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/docs/systemd/nivra-bl.service
-  ${PROJECT_SOURCE_DIR}/docs/systemd/nivra-bl.timer DESTINATION ${NIVRA_INSTALL_DOCDIR}/examples)
+  ${PROJECT_SOURCE_DIR}/docs/systemd/nivra-bl.timer
+  ${PROJECT_SOURCE_DIR}/docs/systemd/nivra-bl@.service
+  ${PROJECT_SOURCE_DIR}/docs/systemd/nivra-bl@.timer DESTINATION ${NIVRA_INSTALL_DOCDIR}/examples)
 if(IS_ABSOLUTE "${NIVRA_INSTALL_APPDIR}" AND NIVRA_INSTALL_APPDIR MATCHES "^/opt/")
   # Debian keeps /opt for add-on software, which this package is.
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides

@@ -128,6 +128,11 @@ grep -q 'GCC RUNTIME LIBRARY EXCEPTION' /usr/share/doc/nivra/copyright ||
 examples=/usr/share/doc/nivra/examples
 systemd-analyze verify "$examples/nivra-bl.service" "$examples/nivra-bl.timer" ||
   fail "systemd-analyze verify of the example units"
+# The template units are verified as an instance of each.
+cp "$examples/nivra-bl@.service" "$work/nivra-bl@5.service"
+cp "$examples/nivra-bl@.timer" "$work/nivra-bl@5.timer"
+systemd-analyze verify "$work/nivra-bl@5.service" "$work/nivra-bl@5.timer" ||
+  fail "systemd-analyze verify of the template units"
 note "man page and example units in place"
 
 dpkg --remove nivra >/dev/null

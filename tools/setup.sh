@@ -15,6 +15,7 @@ case "${1:-}" in
       g++-mingw-w64-x86-64 wine wine64                       # Windows cross build, tests under Wine
       locales                                                # locales for the Windows text checks
       socat python3 python3-serial                           # pseudo-terminal and COM port tests
+      ser2net                                                # network ports (run by the tests only)
       hyperfine time                                         # whole-process benchmarks
       clang libclang-rt-14-dev                               # fuzz targets (libFuzzer)
       dpkg-dev fakeroot file lintian man-db groff systemd    # packages, man pages, unit files

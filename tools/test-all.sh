@@ -69,6 +69,8 @@ bash tools/windows-text-check.sh build-win
 python3 tools/wine_port_test.py build-win/nivra_wine_port_test.exe
 # The dialogue end to end: nivra.exe under Wine against the simulator, byte for byte as nivra.
 python3 tools/wine_e2e.py build build-win
+# Network ports of the Windows build against the simulator's TCP port.
+bash tools/wine-network-check.sh build build-win
 
 stage "fuzz: bounded libFuzzer runs (clang)"
 bash tools/fuzz-ci.sh

@@ -62,7 +62,8 @@ void IniSave(platform::ProfileStore& store, const std::string& file, const Setti
 // writes nor drops it.
 std::string ReadTraceFile(platform::ProfileStore& store, const std::string& file);
 
-// The device that a port name stands for on systems that name serial devices by path:
+// The device that a port name stands for on systems that name serial devices by path, or the
+// socket:// or rfc2217:// URL of a port on a serial device server (on every system):
 // "COM<n>" is the key COM<n> of the section [PORTS] of the settings file when it is there, else
 // "/dev/ttyS<n-1>". COM0 and names that are not "COM" followed by digits give empty text, so
 // that opening the port fails.

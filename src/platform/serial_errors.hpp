@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // What a serial driver reports when a call fails, and how a user is told why a port did not
@@ -21,6 +22,27 @@ inline constexpr std::uint32_t kErrorSharingViolation = 32;  // held by another 
 inline constexpr std::uint32_t kErrorInvalidParameter = 87;
 inline constexpr std::uint32_t kErrorInvalidName = 123;  // a name the system cannot open
 inline constexpr std::uint32_t kErrorOperationAborted = 995;
+
+// What the network ports report (socket:// and rfc2217://), with Winsock's numbers on every
+// system, so that a reason reads the same wherever the program runs.
+inline constexpr std::uint32_t kNetErrorNotSupported = 50;   // the server refused the option
+inline constexpr std::uint32_t kNetErrorInvalidName = 1214;  // not socket:// or rfc2217://
+inline constexpr std::uint32_t kNetErrorNoReply = 1460;      // the server did not answer
+inline constexpr std::uint32_t kNetErrorAccess = 10013;
+inline constexpr std::uint32_t kNetErrorAddressNotAvailable = 10049;
+inline constexpr std::uint32_t kNetErrorNetworkDown = 10050;
+inline constexpr std::uint32_t kNetErrorNetworkUnreachable = 10051;
+inline constexpr std::uint32_t kNetErrorConnectionAborted = 10053;
+inline constexpr std::uint32_t kNetErrorConnectionReset = 10054;  // also: closed by the server
+inline constexpr std::uint32_t kNetErrorTimedOut = 10060;
+inline constexpr std::uint32_t kNetErrorConnectionRefused = 10061;
+inline constexpr std::uint32_t kNetErrorHostUnreachable = 10065;
+inline constexpr std::uint32_t kNetErrorHostNotFound = 11001;
+inline constexpr std::uint32_t kNetErrorTryAgain = 11002;
+
+// What a user reads for one of the kNetError* numbers; nothing for any other number. Shared by
+// both platforms' OpenErrorReason.
+std::optional<std::string> NetworkErrorReason(std::uint32_t error);
 
 // Why a port could not be opened, in words a user can act on, from the error number the serial
 // driver reported (e.g. "busy - held by another program"). One definition per platform

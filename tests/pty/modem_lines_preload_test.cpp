@@ -2,12 +2,11 @@
 // preloads it sees on a pseudo-terminal.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "platform/posix/unique_fd.hpp"
 #include "pty/pty_device.hpp"

@@ -1,9 +1,13 @@
 // nivra-sim: a KD-7300 on a pseudo-terminal, for trying nivra and its scripts without a device
 // and for the tests. See `nivra-sim --help` and the manual page nivra-sim(1).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -179,16 +183,58 @@ bool ClientPresent(int master) {
   return ::poll(&p, 1, 0) >= 0 && (p.revents & POLLHUP) == 0;
 }
 
+// The TCP port of --listen, listening; its port number goes to `port`.
+bool Listen(const Options& options, Fd& listener, int& port, std::string& error) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(options.listen_port));
+  if (::inet_pton(AF_INET, options.listen_host.c_str(), &address.sin_addr) != 1) {
+    error = "--listen: not an IPv4 address: " + options.listen_host;
+    return false;
+  }
+  listener.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  if (listener.fd < 0 || ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.fd, 4) != 0) {
+    error = SystemError("cannot listen on " + options.listen_host + ":" +
+                        std::to_string(options.listen_port));
+    return false;
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return true;
+}
+
+// A client on the TCP port: it becomes the line, as the pseudo-terminal's master is otherwise.
+bool AcceptClient(const Fd& listener, Fd& line) {
+  const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return false;
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  line.Reset();
+  line.fd = fd;
+  return true;
+}
+
 int Run(const Options& options) {
   g_timestamps = options.timestamps;
+  const bool tcp = options.listen_port >= 0;
+  Fd master;  // the line: the pseudo-terminal's device side, or the client on the TCP port
+  Fd listener;
+  int tcp_port = 0;
   int master_fd = -1;
   int slave_fd = -1;
   char name[256] = {};
-  if (::openpty(&master_fd, &slave_fd, name, nullptr, nullptr) != 0) {
+  if (tcp) {
+    std::string error;
+    if (!Listen(options, listener, tcp_port, error)) return Fail(error);
+  } else if (::openpty(&master_fd, &slave_fd, name, nullptr, nullptr) != 0) {
     return Fail(SystemError("cannot create a pseudo-terminal"));
   }
-  Fd master(master_fd);
-  {
+  master.fd = master_fd;
+  if (!tcp) {
     Fd slave(slave_fd);
     // Raw line: bytes pass unchanged both ways, as on a serial line.
     termios tio{};
@@ -197,8 +243,10 @@ int Run(const Options& options) {
     tio.c_cflag |= CLOCAL | CREAD;
     if (::tcsetattr(slave.fd, TCSANOW, &tio) != 0) return Fail(SystemError("tcsetattr"));
   }
-  ::fcntl(master.fd, F_SETFD, FD_CLOEXEC);
-  ::fcntl(master.fd, F_SETFL, ::fcntl(master.fd, F_GETFL) | O_NONBLOCK);
+  if (!tcp) {
+    ::fcntl(master.fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(master.fd, F_SETFL, ::fcntl(master.fd, F_GETFL) | O_NONBLOCK);
+  }
 
   Fd record;
   Fd sent;
@@ -218,8 +266,12 @@ int Run(const Options& options) {
   if (!LoadReplay(options, replay, error)) return Fail(error);
 
   Link link;
-  if (!link.Make(options.link, name, error)) return Fail(error);
-  Event("ready " + options.link + " -> " + name);
+  if (tcp) {
+    Event("ready " + options.listen_host + ":" + std::to_string(tcp_port));
+  } else {
+    if (!link.Make(options.link, name, error)) return Fail(error);
+    Event("ready " + options.link + " -> " + name);
+  }
 
   Side device(options, std::move(replay));
   const auto start = Clock::now();
@@ -261,7 +313,7 @@ int Run(const Options& options) {
       master.Reset();
       return 0;
     }
-    if (!client && ClientPresent(master.fd)) {
+    if (!client && (tcp ? AcceptClient(listener, master) : ClientPresent(master.fd))) {
       client = true;
       last_write = Clock::now();  // pauses count from the client's opening
       device.Open();
@@ -291,7 +343,9 @@ int Run(const Options& options) {
                                                                 options.hangup_after - bytes_sent));
       }
       ssize_t n = count == 0 ? 0 : ::write(master.fd, piece.bytes.data() + piece_offset, count);
-      if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EIO) {
+      // A client that went away is seen by the read below.
+      if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EIO && errno != EPIPE &&
+          errno != ECONNRESET) {
         return Fail(SystemError("write to the pseudo-terminal"));
       }
       if (n > 0) {
@@ -324,9 +378,11 @@ int Run(const Options& options) {
     // Wait for bytes, room to write, the next due time, a signal or a client.
     auto wake = std::min(time_limit, hangup_at);
     if (have_piece && !want_write) wake = std::min(wake, next_write);
-    if (!client) wake = std::min(wake, Clock::now() + milliseconds(10));
+    if (!client && !tcp) wake = std::min(wake, Clock::now() + milliseconds(10));
     pollfd p{master.fd, 0, 0};
     if (client) p.events = POLLIN | (want_write ? POLLOUT : 0);
+    const bool await_client = tcp && !client;  // a client connecting wakes the wait at once
+    if (await_client) p = pollfd{listener.fd, POLLIN, 0};
     timespec timeout{};
     timespec* timeout_ptr = nullptr;
     if (wake != Clock::time_point::max()) {
@@ -336,7 +392,8 @@ int Run(const Options& options) {
       timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);
       timeout_ptr = &timeout;
     }
-    const int ready = ::ppoll(client ? &p : nullptr, client ? 1 : 0, timeout_ptr, &during_wait);
+    const bool watch = client || await_client;
+    const int ready = ::ppoll(watch ? &p : nullptr, watch ? 1 : 0, timeout_ptr, &during_wait);
     if (g_signal != 0) {
       Event("interrupted");
       return 128 + g_signal;
@@ -359,7 +416,7 @@ int Run(const Options& options) {
         }
         if (n < 0 && errno == EINTR) continue;
         // EIO: no one holds the other side any more, and everything it wrote has been read.
-        closed = n == 0 || errno == EIO || (p.revents & POLLHUP);
+        closed = n == 0 || errno == EIO || errno == ECONNRESET || (p.revents & POLLHUP);
         break;
       }
       if (closed && device.replay() != nullptr) device.replay()->Closed();
@@ -372,6 +429,7 @@ int Run(const Options& options) {
         client = false;
         have_piece = false;
         device.Reset();
+        if (tcp) master.Reset();
         if (options.sessions > 0 && ++sessions >= options.sessions) return 0;
       }
     }

@@ -17,6 +17,10 @@ const char kUsage[] =
     "\n"
     "Device:\n"
     "  --link PATH            symlink to the device side (default ./ttyKD7300)\n"
+    "  --listen ADDRESS:PORT  no pseudo-terminal: serve the device on a TCP port instead, as a\n"
+    "                         serial device server in raw mode would (socket://ADDRESS:PORT in\n"
+    "                         [PORTS]); an IPv4 address, port 0 for a free one; one client at\n"
+    "                         a time\n"
     "  --password TEXT        password the device waits for (default 0000)\n"
     "  --connect-reply TEXT   answer to the password (default \\r\\nConnect\\r\\n)\n"
     "  --accept CMD[,CMD...]  further commands the device acknowledges\n"
@@ -170,6 +174,16 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error, b
   std::string early;
   const std::map<std::string, Setter> with_value = {
       {"--link", path(o.link)},
+      {"--listen",
+       [&o](const std::string& v) {
+         const auto colon = v.rfind(':');
+         if (colon == std::string::npos || colon == 0) return false;
+         std::int64_t port = 0;
+         if (!ParseInteger(v.substr(colon + 1), 0, 65535, port)) return false;
+         o.listen_host = v.substr(0, colon);
+         o.listen_port = static_cast<int>(port);
+         return true;
+       }},
       {"--password", text(o.password)},
       {"--connect-reply", text(o.connect_reply)},
       {"--ack", text(o.ack_reply)},

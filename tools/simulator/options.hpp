@@ -14,6 +14,10 @@ inline constexpr int kReplayGapMs = 10;
 
 struct Options {
   std::string link = "ttyKD7300";  // symlink to the device side of the pseudo-terminal
+  // Instead of a pseudo-terminal: a TCP port, as a serial device server in raw mode would
+  // offer the device. An IPv4 address and a port (0: any free one).
+  std::string listen_host;
+  int listen_port = -1;  // -1: no TCP port
   std::string password = "0000";
   std::string connect_reply = "\r\nConnect\r\n";
   std::string reject_reply = "\r\nPassword Error\r\n";

@@ -35,6 +35,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/network_serial_driver.hpp"
 #include "platform/posix/termios_mapping.hpp"
 #include "platform/posix/termios_rate.hpp"
 #include "platform/posix/unique_fd.hpp"
@@ -710,7 +711,8 @@ class PosixSerialDriver final : public SerialDriver {
 }  // namespace
 
 std::unique_ptr<SerialDriver> MakeSerialDriver(DeviceResolver resolver) {
-  return std::make_unique<PosixSerialDriver>(std::move(resolver));
+  // A port mapped to socket:// or rfc2217:// is reached over the network instead.
+  return WithNetworkPorts(std::make_unique<PosixSerialDriver>(resolver), resolver);
 }
 
 }  // namespace nivra::platform

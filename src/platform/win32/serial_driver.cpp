@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/network_serial_driver.hpp"
 #include "platform/win32/serial_records.hpp"
 
 namespace nivra::platform {
@@ -459,9 +460,10 @@ class Win32SerialDriver final : public SerialDriver {
 
 }  // namespace
 
-std::unique_ptr<SerialDriver> MakeSerialDriver(DeviceResolver /*resolver*/) {
-  // Windows opens "COM<n>" by its own name; there is nothing to resolve.
-  return std::make_unique<Win32SerialDriver>();
+std::unique_ptr<SerialDriver> MakeSerialDriver(DeviceResolver resolver) {
+  // Windows opens "COM<n>" by its own name; only a port mapped to socket:// or rfc2217:// is
+  // reached otherwise, over the network.
+  return WithNetworkPorts(std::make_unique<Win32SerialDriver>(), std::move(resolver));
 }
 
 }  // namespace nivra::platform

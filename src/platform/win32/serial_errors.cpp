@@ -23,6 +23,20 @@ static_assert(kErrorSharingViolation == ERROR_SHARING_VIOLATION);
 static_assert(kErrorInvalidParameter == ERROR_INVALID_PARAMETER);
 static_assert(kErrorInvalidName == ERROR_INVALID_NAME);
 static_assert(kErrorOperationAborted == ERROR_OPERATION_ABORTED);
+static_assert(kNetErrorNotSupported == ERROR_NOT_SUPPORTED);
+static_assert(kNetErrorInvalidName == ERROR_INVALID_NETNAME);
+static_assert(kNetErrorNoReply == ERROR_TIMEOUT);
+static_assert(kNetErrorAccess == WSAEACCES);
+static_assert(kNetErrorAddressNotAvailable == WSAEADDRNOTAVAIL);
+static_assert(kNetErrorNetworkDown == WSAENETDOWN);
+static_assert(kNetErrorNetworkUnreachable == WSAENETUNREACH);
+static_assert(kNetErrorConnectionAborted == WSAECONNABORTED);
+static_assert(kNetErrorConnectionReset == WSAECONNRESET);
+static_assert(kNetErrorTimedOut == WSAETIMEDOUT);
+static_assert(kNetErrorConnectionRefused == WSAECONNREFUSED);
+static_assert(kNetErrorHostUnreachable == WSAEHOSTUNREACH);
+static_assert(kNetErrorHostNotFound == WSAHOST_NOT_FOUND);
+static_assert(kNetErrorTryAgain == WSATRY_AGAIN);
 
 std::string win32::SystemErrorMessage(unsigned long error) {
   // Language 0 asks for the user's language and its fallbacks; a system that has none of
@@ -45,6 +59,7 @@ std::string win32::SystemErrorMessage(unsigned long error) {
 }
 
 std::string OpenErrorReason(std::uint32_t system_error) {
+  if (auto reason = NetworkErrorReason(system_error)) return *reason;
   switch (system_error) {
     case kErrorFileNotFound:
     case kErrorPathNotFound:

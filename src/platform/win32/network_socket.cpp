@@ -1,0 +1,209 @@
+// TCP connections on Winsock. The socket is non-blocking: connect and send wait in select()
+// with their limits; a receive waits on the socket's network event together with a stop event
+// of its own, which Shutdown sets, so that a receive under way always ends.
+#include "platform/network_socket.hpp"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+namespace nivra::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Winsock is started once for the process and left running to its end.
+bool StartWinsock(std::uint32_t& error) {
+  static std::once_flag once;
+  static int result = 0;
+  std::call_once(once, [] {
+    WSADATA data{};
+    result = ::WSAStartup(MAKEWORD(2, 2), &data);
+  });
+  if (result != 0) error = static_cast<std::uint32_t>(result);
+  return result == 0;
+}
+
+std::uint32_t LastError() {
+  const int error = ::WSAGetLastError();
+  return error > 0 ? static_cast<std::uint32_t>(error) : kErrorGenFailure;
+}
+
+timeval TimeLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
+  const long long us = std::clamp<long long>(left.count(), 0, 1LL << 40);
+  timeval tv{};
+  tv.tv_sec = static_cast<long>(us / 1000000);
+  tv.tv_usec = static_cast<long>(us % 1000000);
+  return tv;
+}
+
+// Waits until `socket` can be written or the deadline passes; the error when it cannot.
+bool WaitWritable(SOCKET socket, Clock::time_point deadline, std::uint32_t& error) {
+  fd_set writable;
+  fd_set failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(socket, &writable);
+  FD_SET(socket, &failed);
+  timeval tv = TimeLeft(deadline);
+  const int rc = ::select(0, nullptr, &writable, &failed, &tv);
+  if (rc == SOCKET_ERROR) {
+    error = LastError();
+    return false;
+  }
+  if (rc == 0) {
+    error = kNetErrorTimedOut;
+    return false;
+  }
+  if (FD_ISSET(socket, &failed)) {
+    int status = 0;
+    int length = sizeof status;
+    ::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&status), &length);
+    error = status != 0 ? static_cast<std::uint32_t>(status) : kErrorGenFailure;
+    return false;
+  }
+  return true;
+}
+
+class Win32StreamSocket final : public StreamSocket {
+ public:
+  Win32StreamSocket(SOCKET socket, WSAEVENT readable, HANDLE stop)
+      : socket_(socket), readable_(readable), stop_(stop) {}
+  ~Win32StreamSocket() override {
+    ::closesocket(socket_);
+    ::WSACloseEvent(readable_);
+    ::CloseHandle(stop_);
+  }
+  Win32StreamSocket(const Win32StreamSocket&) = delete;
+  Win32StreamSocket& operator=(const Win32StreamSocket&) = delete;
+
+  bool Send(std::string_view data, std::chrono::milliseconds limit, std::size_t& sent,
+            std::uint32_t& error) override {
+    sent = 0;
+    const auto deadline = Clock::now() + limit;
+    while (sent < data.size()) {
+      if (shut_.load()) {
+        error = kNetErrorConnectionAborted;
+        return false;
+      }
+      const int chunk = static_cast<int>(std::min<std::size_t>(data.size() - sent, 1 << 20));
+      const int n = ::send(socket_, data.data() + sent, chunk, 0);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      const int last = ::WSAGetLastError();
+      if (last != WSAEWOULDBLOCK) {
+        error = LastError();
+        return false;
+      }
+      if (!WaitWritable(socket_, deadline, error)) return false;
+    }
+    return true;
+  }
+
+  std::ptrdiff_t Receive(char* buffer, std::size_t size, std::uint32_t& error) override {
+    for (;;) {
+      if (shut_.load()) return 0;
+      const int n =
+          ::recv(socket_, buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 20)), 0);
+      if (n >= 0) return n;
+      if (::WSAGetLastError() != WSAEWOULDBLOCK) {
+        error = LastError();
+        return -1;
+      }
+      const HANDLE waits[2] = {readable_, stop_};
+      const DWORD woke = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+      if (woke == WAIT_OBJECT_0 + 1) return 0;
+      WSANETWORKEVENTS events{};
+      ::WSAEnumNetworkEvents(socket_, readable_, &events);  // resets the event
+    }
+  }
+
+  void Shutdown() override {
+    if (shut_.exchange(true)) return;
+    ::shutdown(socket_, SD_BOTH);
+    ::SetEvent(stop_);
+  }
+
+ private:
+  SOCKET socket_;
+  WSAEVENT readable_;
+  HANDLE stop_;
+  std::atomic<bool> shut_{false};
+};
+
+// One attempt on one address; the connected socket, or INVALID_SOCKET with `error`.
+SOCKET ConnectOne(const addrinfo& address, Clock::time_point deadline, std::uint32_t& error) {
+  SOCKET s = ::socket(address.ai_family, address.ai_socktype, address.ai_protocol);
+  if (s == INVALID_SOCKET) {
+    error = LastError();
+    return INVALID_SOCKET;
+  }
+  u_long non_blocking = 1;
+  ::ioctlsocket(s, FIONBIO, &non_blocking);
+  if (::connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) != 0) {
+    if (::WSAGetLastError() != WSAEWOULDBLOCK || !WaitWritable(s, deadline, error)) {
+      if (error == 0) error = LastError();
+      ::closesocket(s);
+      return INVALID_SOCKET;
+    }
+  }
+  // Commands are a few bytes each: they go out at once instead of waiting to be coalesced.
+  const BOOL on = TRUE;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  return s;
+}
+
+}  // namespace
+
+std::unique_ptr<StreamSocket> ConnectStream(const std::string& host, std::uint16_t port,
+                                            std::chrono::milliseconds limit, std::uint32_t& error) {
+  error = 0;
+  if (!StartWinsock(error)) return nullptr;
+  const auto deadline = Clock::now() + limit;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    error = rc == WSATRY_AGAIN ? kNetErrorTryAgain : kNetErrorHostNotFound;
+    return nullptr;
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+  error = kNetErrorHostNotFound;
+  for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
+    error = 0;
+    const SOCKET s = ConnectOne(*a, deadline, error);
+    if (s == INVALID_SOCKET) {
+      if (error == kNetErrorTimedOut) break;  // the time is spent
+      continue;
+    }
+    const WSAEVENT readable = ::WSACreateEvent();
+    const HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (readable == WSA_INVALID_EVENT || stop == nullptr ||
+        ::WSAEventSelect(s, readable, FD_READ | FD_CLOSE) != 0) {
+      error = LastError();
+      if (readable != WSA_INVALID_EVENT) ::WSACloseEvent(readable);
+      if (stop != nullptr) ::CloseHandle(stop);
+      ::closesocket(s);
+      return nullptr;
+    }
+    return std::make_unique<Win32StreamSocket>(s, readable, stop);
+  }
+  return nullptr;
+}
+
+}  // namespace nivra::platform

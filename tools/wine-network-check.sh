@@ -1,0 +1,111 @@
+#!/bin/bash
+# Checks the Windows build's network ports under Wine against the device simulator's TCP port.
+#
+#   tools/wine-network-check.sh NATIVE_BUILD_DIR CROSS_BUILD_DIR
+#
+# Starts NATIVE_BUILD_DIR/nivra-sim --listen 127.0.0.1:0 (the device on a raw TCP port, as a
+# serial device server offers it) and runs NATIVE_BUILD_DIR/nivra and CROSS_BUILD_DIR/nivra.exe
+# (under Wine) with COM1=socket://127.0.0.1:<port>, each in a fresh folder, for BL, SL, a
+# command the device rejects, and a port that nothing listens on. Both must print the same
+# bytes, end with the same status and leave the same list file byte for byte; the statuses and
+# first lines are checked against what a local port gives. Exits non-zero on the first
+# difference.
+set -u
+
+if [ $# -ne 2 ]; then
+  echo "usage: $0 NATIVE_BUILD_DIR CROSS_BUILD_DIR" >&2
+  exit 2
+fi
+fail() {
+  echo "wine-network-check: FAILED: $*" >&2
+  exit 1
+}
+
+native_dir=$(cd "$1" 2>/dev/null && pwd) || fail "no build folder $1"
+cross_dir=$(cd "$2" 2>/dev/null && pwd) || fail "no build folder $2"
+repo=$(cd "$(dirname "$0")/.." && pwd)
+wine_run="$repo/cmake/wine-run.sh"
+wine=$(command -v wine || command -v wine64 || true)
+[ -x "$native_dir/nivra" ] || fail "no native executable in $native_dir"
+[ -x "$native_dir/nivra-sim" ] || fail "no simulator in $native_dir"
+[ -f "$cross_dir/nivra.exe" ] || fail "no Windows executable in $cross_dir"
+[ -n "$wine" ] || fail "wine is not installed"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/nivra-wine-network.XXXXXX") || fail "no temporary folder"
+sim_pid=
+cleanup() {
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The simulator serves one client after the other until it is stopped.
+mkfifo "$work/sim.out" || fail "no fifo"
+"$native_dir/nivra-sim" --listen 127.0.0.1:0 --sessions 0 --time-limit 900 --accept ST \
+  >"$work/sim.out" 2>"$work/sim.err" &
+sim_pid=$!
+exec 3<"$work/sim.out"
+read -r -t 20 ready <&3 || fail "the simulator did not start: $(cat "$work/sim.err")"
+port=${ready##*:}
+case "$ready" in "ready 127.0.0.1:"*) ;; *) fail "unexpected simulator line: $ready" ;; esac
+# The simulator's further lines are drained so that it never blocks on them.
+cat <&3 >"$work/sim.log" &
+
+# run KIND CASE URL ARGS... : one run in $work/KIND-CASE, its outputs beside it.
+run() {
+  local kind=$1 name=$2 url=$3
+  shift 3
+  local dir="$work/$kind-$name"
+  mkdir -p "$dir/run" || fail "cannot create $dir"
+  printf '[SYSTEM]\r\nloop=2\r\nwait=1\r\nerrlog=0\r\nprint=0\r\n[RS232C]\r\nbps=9600\r\n[PORTS]\r\nCOM1=%s\r\n' \
+    "$url" >"$dir/run/nivra.Ini"
+  if [ "$kind" = native ]; then
+    cp "$native_dir/nivra" "$dir/run/" || fail "cannot copy nivra"
+    (cd "$dir/run" && timeout 150 ./nivra "$@" >"$dir/stdout" 2>"$dir/stderr" </dev/null)
+  else
+    cp "$cross_dir/nivra.exe" "$dir/run/" || fail "cannot copy nivra.exe"
+    (cd "$dir/run" &&
+      timeout 300 sh "$wine_run" "$wine" ./nivra.exe "$@" >"$dir/stdout" 2>"$dir/stderr" </dev/null)
+  fi
+  echo $? >"$dir/status"
+}
+
+# check CASE URL STATUS FIRST_LINE LIST ARGS... : both runs end with STATUS, print the same
+# bytes beginning with FIRST_LINE, and leave the same LIST file (or none when LIST is -).
+check() {
+  local name=$1 url=$2 status=$3 first=$4 list=$5
+  shift 5
+  run native "$name" "$url" "$@"
+  run windows "$name" "$url" "$@"
+  local n="$work/native-$name" w="$work/windows-$name"
+  for kind in native windows; do
+    local got
+    got=$(cat "$work/$kind-$name/status")
+    [ "$got" = "$status" ] ||
+      fail "$name: the $kind run ended with $got, expected $status; stderr: $(cat "$work/$kind-$name/stderr")"
+  done
+  cmp -s "$n/stdout" "$w/stdout" ||
+    fail "$name: standard output differs: native $(od -c "$n/stdout" | head -5) windows $(od -c "$w/stdout" | head -5)"
+  printf '%s\r\n' "$first" | cmp -s - <(head -c $((${#first} + 2)) "$n/stdout") ||
+    fail "$name: standard output does not begin with '$first': $(od -c "$n/stdout" | head -5)"
+  if [ "$list" = - ]; then
+    [ ! -e "$n/run/blist.txt" ] && [ ! -e "$w/run/blist.txt" ] && [ ! -e "$n/run/slist.txt" ] &&
+      [ ! -e "$w/run/slist.txt" ] || fail "$name: a list file was written"
+  else
+    [ -s "$n/run/$list" ] || fail "$name: the native run wrote no $list"
+    cmp -s "$n/run/$list" "$w/run/$list" || fail "$name: $list differs between native and Windows"
+  fi
+  echo "wine-network-check: $name: same output, same files, status $status"
+}
+
+url="socket://127.0.0.1:$port"
+check bl "$url" 0 "KD-7300 Connect" blist.txt 1 0000 BL
+check sl "$url" 0 "KD-7300 Connect" slist.txt 1 0000 SL
+check cmd-error "$url" 4 "KD-7300 Connect" - 1 0000 XX
+# Nothing listens on the port the simulator had before: refused at once, status 2 at the
+# watchdog, as a missing local port.
+free_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+check server-down "socket://127.0.0.1:$free_port" 2 "Com Open Error" - 1 0000 BL
+grep -q "connection refused" "$work/windows-server-down/stderr" ||
+  fail "server-down: the Windows run gives no reason: $(cat "$work/windows-server-down/stderr")"
+echo "wine-network-check: passed"
