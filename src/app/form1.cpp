@@ -136,8 +136,8 @@ void TForm1::FormCreate() {
 }
 
 std::string TForm1::InWorkingFolder(const std::string& name) const {
-  const bool absolute = (!name.empty() && (name[0] == '/' || name[0] == '\\')) ||
-                        (name.size() > 1 && name[1] == ':');
+  const bool absolute =
+      (!name.empty() && (name[0] == '/' || name[0] == '\\')) || (name.size() > 1 && name[1] == ':');
   if (services_.working_folder.empty() || absolute) return name;
   return services_.working_folder + "/" + name;
 }
@@ -238,11 +238,7 @@ void TForm1::PrintLine(std::string_view line) { app().console().PrintLine(line);
 void TForm1::Echo(std::string_view bytes) { app().console().Write(bytes); }
 void TForm1::ErrorLine(std::string_view utf8_message) { app().console().ErrorLine(utf8_message); }
 
-void TForm1::RestartExitTimer(std::uint32_t ms) {
-  Timer1.SetEnabled(false);
-  Timer1.SetInterval(ms);
-  Timer1.SetEnabled(true);
-}
+void TForm1::RestartExitTimer(std::uint32_t ms) { Timer1.RestartCountdown(ms); }
 
 void TForm1::SetExitTimerInterval(std::uint32_t ms) { Timer1.SetInterval(ms); }
 void TForm1::SetExitTimerEnabled(bool enabled) { Timer1.SetEnabled(enabled); }
