@@ -71,12 +71,6 @@ TForm1::TForm1(Application& app, FormServices services)
   Timer2.SetEnabled(true);
   Timer2.SetOnTimer([this] { Timer2Timer(); });
 
-  if (services_.watch_interrupts) {
-    // The request arrives on a thread of its own; the main thread acts on it.
-    interrupts_ = services_.watch_interrupts(
-        [this, &app](int status) { app.Post([this, status] { Interrupt(status); }); });
-  }
-
   try {
     FormCreate();
   } catch (...) {
@@ -142,8 +136,18 @@ std::string TForm1::InWorkingFolder(const std::string& name) const {
   return services_.working_folder + "/" + name;
 }
 
+void TForm1::WatchInterrupts() {
+  if (!services_.watch_interrupts || interrupts_) return;
+  // The request arrives on a thread of its own; the main thread acts on it.
+  interrupts_ = services_.watch_interrupts(
+      [this](int status) { app().Post([this, status] { Interrupt(status); }); });
+}
+
 void TForm1::RunDialogue(const std::string& port, const std::string& password,
                          const std::string& command) {
+  // Only the runs that hold a port or count down to a shutdown have anything to release on an
+  // interrupt; the others end by themselves within moments, and start no thread for it.
+  WatchInterrupts();
   // The clock is read once: a run that starts at midnight gets one consistent moment.
   dialogue::Separators separators;
   services_.date_time_separators(separators.date, separators.time);
@@ -247,6 +251,7 @@ bool TForm1::ExitTimerEnabled() { return Timer1.Enabled(); }
 void TForm1::Log(const std::string& entry) { LogSave(kLogFile, entry, kLogHeader); }
 
 void TForm1::PowerOffMode(const std::string& seconds_argument) {
+  WatchInterrupts();
   Console& console = app().console();
   console.PrintLine("PowerOffWindows");
   const std::int32_t seconds = PowerOffSeconds(seconds_argument);

@@ -108,6 +108,9 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
                    const std::string& command);
   void ReportComOpenError(std::exception_ptr error);
   void PowerOffMode(const std::string& seconds_argument);
+  // Starts taking interrupt requests (Ctrl+C, termination) for a run that must release
+  // something on one: a dialogue's port, a power-off countdown.
+  void WatchInterrupts();
   // The run is over (the form closed): settles the outcome and reports an unfinished list.
   void EndOfRun();
   // A file of the working folder.
