@@ -34,8 +34,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def make_list(path, size):
-    """A list of `size` bytes after its header line, in the simulator's format."""
+    """A list in the simulator's format whose whole reply (the echoed command, the header line
+    and the list) stays just within `size` bytes, so that 8 MiB is a list at the capture limit.
+    Returns the size of the list file it makes."""
     header = b"KD-7300 block list\r\n"
+    size -= 64
     body = bytearray(b"Clear\r\n")
     i = 0
     while len(body) < size - 5:
@@ -151,8 +154,9 @@ def cat_through_pty(size):
                 break
             got += len(chunk)
     elapsed = time.monotonic() - start
-    os.close(master)
+    proc.terminate()
     proc.wait(timeout=30)
+    os.close(master)
     fig = read_figures(figures_file)
     os.unlink(figures_file)
     fig["command_ms"] = elapsed * 1e3

@@ -57,9 +57,9 @@ std::size_t MarkerLineStart(std::string_view text, std::size_t found) {
   return end == std::string_view::npos ? 0 : end + kLineEnd.size();
 }
 
-std::size_t LastLineStart(std::string_view text) {
-  const std::size_t end = text.rfind(kLineEnd);
-  return end == std::string_view::npos ? 0 : end + kLineEnd.size();
+std::size_t LastLineStart(std::string_view text, std::size_t from) {
+  const std::size_t end = text.substr(std::min(from, text.size())).rfind(kLineEnd);
+  return end == std::string_view::npos ? 0 : from + end + kLineEnd.size();
 }
 
 void TrimToMarker(TMemo& memo, std::string_view marker) {
@@ -189,7 +189,9 @@ void Session::CaptureLocked(std::string_view bytes, std::string_view marker) {
     ListStarted = true;
     return;
   }
-  if (const std::size_t start = LastLineStart(text); start > 0) {
+  // Only the new bytes (and the CR before them) can hold a line end: the text before them is
+  // one line.
+  if (const std::size_t start = LastLineStart(text, old > 0 ? old - 1 : 0); start > 0) {
     capture_.SetText(text.substr(start));
   }
 }

@@ -32,8 +32,9 @@ void AppendToRecvBuffer(std::string& buffer, std::string_view chunk);
 
 // Where the line that holds the marker found at `found` starts (lines are CR LF separated).
 std::size_t MarkerLineStart(std::string_view text, std::size_t found);
-// Where the last line of `text` starts: just after its last CR LF.
-std::size_t LastLineStart(std::string_view text);
+// Where the last line of `text` starts: just after its last CR LF at `from` or later; 0 when
+// there is none.
+std::size_t LastLineStart(std::string_view text, std::size_t from = 0);
 
 // Keeps the capture from the first line (CR LF separated) that contains `marker`; empties it
 // when no line does.
