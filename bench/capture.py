@@ -137,7 +137,7 @@ def cat_through_pty(size):
     tty.setraw(slave)
     figures_file = tempfile.mktemp()
     proc = subprocess.Popen([os.path.join(BUILD, "bench_exit_peak"), figures_file, "cat"],
-                            stdin=slave, stdout=subprocess.PIPE)
+                            stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     os.close(slave)
     os.set_blocking(master, False)
     out = proc.stdout.fileno()
@@ -154,9 +154,8 @@ def cat_through_pty(size):
                 break
             got += len(chunk)
     elapsed = time.monotonic() - start
-    proc.terminate()
+    os.close(master)  # cat reads the end of its input and ends
     proc.wait(timeout=30)
-    os.close(master)
     fig = read_figures(figures_file)
     os.unlink(figures_file)
     fig["command_ms"] = elapsed * 1e3
