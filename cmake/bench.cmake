@@ -34,9 +34,17 @@ target_compile_definitions(nivra_bench PRIVATE NIVRA_EXE="$<TARGET_FILE:nivra>"
   PYSERIAL_SCRIPT="${PROJECT_SOURCE_DIR}/bench/pyserial_dialogue.py")
 add_dependencies(nivra_bench nivra nivra-sim)
 
+# Whole-process capture figures (bench/capture.py): a lean C client doing the same dialogue, and
+# the runner that reads a process's peak memory as it exits.
+enable_language(C)
+add_executable(bench_lean_client bench/lean_client.c)
+add_executable(bench_exit_peak bench/exit_peak.c)
+target_compile_options(bench_lean_client PRIVATE -Wall -Wextra)
+target_compile_options(bench_exit_peak PRIVATE -Wall -Wextra)
+
 # `cmake --build <dir> --target bench` runs every benchmark and writes the figures to
-# <dir>/bench-results: one JSON file per benchmark program, and process.txt with the
-# whole-process figures of the built executable.
+# <dir>/bench-results: one JSON file per benchmark program, process.txt with the whole-process
+# figures of the built executable, and capture.txt with the capture figures side by side.
 set(NIVRA_BENCH_RESULTS ${PROJECT_BINARY_DIR}/bench-results)
 get_property(NIVRA_BENCHMARKS GLOBAL PROPERTY NIVRA_BENCHMARKS)
 set(NIVRA_BENCH_COMMANDS COMMAND ${CMAKE_COMMAND} -E make_directory ${NIVRA_BENCH_RESULTS})
@@ -46,8 +54,10 @@ foreach(name ${NIVRA_BENCHMARKS})
 endforeach()
 list(APPEND NIVRA_BENCH_COMMANDS COMMAND bash -o pipefail -c
   "bash '${PROJECT_SOURCE_DIR}/bench/process.sh' '$<TARGET_FILE_DIR:nivra>' | tee '${NIVRA_BENCH_RESULTS}/process.txt'")
+list(APPEND NIVRA_BENCH_COMMANDS COMMAND bash -o pipefail -c
+  "python3 '${PROJECT_SOURCE_DIR}/bench/capture.py' '$<TARGET_FILE_DIR:nivra>' | tee '${NIVRA_BENCH_RESULTS}/capture.txt'")
 add_custom_target(bench ${NIVRA_BENCH_COMMANDS}
-  DEPENDS nivra ${NIVRA_BENCHMARKS}
+  DEPENDS nivra nivra-sim bench_lean_client bench_exit_peak ${NIVRA_BENCHMARKS}
   WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
   COMMENT "Benchmarks: figures in ${NIVRA_BENCH_RESULTS}"
   USES_TERMINAL VERBATIM)

@@ -74,14 +74,6 @@ TForm1::TForm1(Application& app, FormServices services)
   loaded_at_ = app.clock().Ticks();
   Timer2.SetOnTimer([this] { Timer2Timer(); });
 
-  if (services_.watch_interrupts) {
-    // The request arrives on a thread of its own; the main thread acts on it.
-    interrupts_ = services_.watch_interrupts([this, &app](int status) {
-      interrupt_requested_.store(status);
-      app.Post([this, status] { Interrupt(status); });
-    });
-  }
-
   try {
     FormCreate();
   } catch (...) {
@@ -143,14 +135,26 @@ void TForm1::FormCreate() {
 }
 
 std::string TForm1::InWorkingFolder(const std::string& name) const {
-  const bool absolute = (!name.empty() && (name[0] == '/' || name[0] == '\\')) ||
-                        (name.size() > 1 && name[1] == ':');
+  const bool absolute =
+      (!name.empty() && (name[0] == '/' || name[0] == '\\')) || (name.size() > 1 && name[1] == ':');
   if (services_.working_folder.empty() || absolute) return name;
   return services_.working_folder + "/" + name;
 }
 
+void TForm1::WatchInterrupts() {
+  if (!services_.watch_interrupts || interrupts_) return;
+  // The request arrives on a thread of its own; the main thread acts on it.
+  interrupts_ = services_.watch_interrupts([this](int status) {
+    interrupt_requested_.store(status);
+    app().Post([this, status] { Interrupt(status); });
+  });
+}
+
 void TForm1::RunDialogue(const std::string& port, const std::string& password,
                          const std::string& command) {
+  // Only the runs that hold a port or count down to a shutdown have anything to release on an
+  // interrupt; the others end by themselves within moments, and start no thread for it.
+  WatchInterrupts();
   // The clock is read once: a run that starts at midnight gets one consistent moment.
   dialogue::Separators separators;
   services_.date_time_separators(separators.date, separators.time);
@@ -279,11 +283,7 @@ void TForm1::PrintLine(std::string_view line) { app().console().PrintLine(line);
 void TForm1::Echo(std::string_view bytes) { app().console().Write(bytes); }
 void TForm1::ErrorLine(std::string_view utf8_message) { app().console().ErrorLine(utf8_message); }
 
-void TForm1::RestartExitTimer(std::uint32_t ms) {
-  Timer1.SetEnabled(false);
-  Timer1.SetInterval(ms);
-  Timer1.SetEnabled(true);
-}
+void TForm1::RestartExitTimer(std::uint32_t ms) { Timer1.RestartCountdown(ms); }
 
 void TForm1::SetExitTimerInterval(std::uint32_t ms) { Timer1.SetInterval(ms); }
 void TForm1::SetExitTimerEnabled(bool enabled) { Timer1.SetEnabled(enabled); }
@@ -292,6 +292,7 @@ bool TForm1::ExitTimerEnabled() { return Timer1.Enabled(); }
 void TForm1::Log(const std::string& entry) { LogSave(kLogFile, entry, kLogHeader); }
 
 void TForm1::PowerOffMode(const std::string& seconds_argument) {
+  WatchInterrupts();
   Console& console = app().console();
   console.PrintLine("PowerOffWindows");
   const std::int32_t seconds = PowerOffSeconds(seconds_argument);

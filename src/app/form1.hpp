@@ -98,7 +98,8 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
   // The watchdog: closes the form every 60 s from its load (longer in the power-off mode), so
   // that every run ends.
   TTimer Timer2;
-  // The list capture: the replies to "BL" or "SL", until the list file is written.
+  // The list capture: of the replies to "BL" or "SL", the line that is coming in while the
+  // list's first line is awaited. The list itself goes to its file as it arrives.
   TMemo Memo1{"Memo1"};
   // The script text: the lines that a "*<file>" command sends.
   TMemo Memo2{"Memo2"};
@@ -108,6 +109,9 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
                    const std::string& command);
   void ReportComOpenError(std::exception_ptr error);
   void PowerOffMode(const std::string& seconds_argument);
+  // Starts taking interrupt requests (Ctrl+C, termination) for a run that must release
+  // something on one: a dialogue's port, a power-off countdown.
+  void WatchInterrupts();
   // The run is over (the form closed): lets the queued bytes go out, settles the outcome and
   // reports an unfinished list or bytes that never went out.
   void EndOfRun();

@@ -51,6 +51,20 @@ void AppendToRecvBuffer(std::string& buffer, std::string_view chunk) {
   buffer.append(chunk);
 }
 
+std::size_t MarkerLineStart(std::string_view text, std::size_t found) {
+  // The marker holds no line end, so it lies inside one line: that line starts just past the
+  // line end before it (CR LF, CR or LF, as for the end of the list).
+  if (found == 0) return 0;
+  const std::size_t end = text.find_last_of(kLineEndBytes, found - 1);
+  return end == std::string_view::npos ? 0 : end + 1;
+}
+
+std::size_t LastLineStart(std::string_view text, std::size_t from) {
+  from = std::min(from, text.size());
+  const std::size_t end = text.substr(from).find_last_of(kLineEndBytes);
+  return end == std::string_view::npos ? 0 : from + end + 1;
+}
+
 void TrimToMarker(TMemo& memo, std::string_view marker) {
   const std::string& text = memo.Text();
   const std::size_t found = text.find(marker);
@@ -58,13 +72,7 @@ void TrimToMarker(TMemo& memo, std::string_view marker) {
     memo.Clear();
     return;
   }
-  // The marker holds no line end, so it lies inside one line: keep from that line's start,
-  // just past the line end before it (CR LF, CR or LF, as for the end of the list).
-  std::size_t start = 0;
-  if (found > 0) {
-    const std::size_t end = text.find_last_of(kLineEndBytes, found - 1);
-    if (end != std::string::npos) start = end + 1;
-  }
+  const std::size_t start = MarkerLineStart(text, found);
   if (start > 0) memo.SetText(text.substr(start));
 }
 
@@ -99,66 +107,117 @@ void Session::HandleChunkLocked(std::string_view chunk) {
     fx_.PrintLine("CMD ERROR");
     if (settings_.errlog) fx_.Log(TimeStamp + " command error [" + Command + "]");
     outcome_ = ReplyOutcome::kCommandError;
+    writer_.reset();  // no list after a command error: the old one stays
     fx_.SetExitTimerInterval(1);
   }
 
   if (!Capturing) return;
-  if (capture_.Text().size() + chunk.size() > kCaptureLimit) {
+  if (captured_ + chunk.size() > kCaptureLimit) {
     // A device that floods: the list cannot be complete any more, so the run ends now.
     State = dsIdle;
     RecvBuffer.clear();
     if (outcome_ != ReplyOutcome::kCommandError) outcome_ = ReplyOutcome::kIncomplete;
+    writer_.reset();
     fx_.RestartExitTimer(1);
     return;
   }
-  const std::size_t before = capture_.Text().size();
-  capture_.Append(chunk);
-  if (ListEnd == std::string::npos && ListOf(Command) != nullptr &&
-      Contains(RecvBuffer, kListEndReply)) {
+  const ListKind* list = ListOf(Command);
+  const std::size_t before = captured_;
+  if (ListEnd == std::string::npos && list != nullptr && Contains(RecvBuffer, kListEndReply)) {
     // The first "End" of the capture: it ends in this chunk, so it starts at most two bytes
     // before it.
-    const std::string& text = capture_.Text();
-    std::size_t found = text.find(kListEndReply, before >= 2 ? before - 2 : 0);
-    if (found == std::string::npos) found = text.find(kListEndReply);
-    ListEnd = found == std::string::npos ? text.size() : found + kListEndReply.size();
+    std::string edge = tail_;
+    edge.append(chunk.substr(0, 2));
+    std::size_t found = edge.find(kListEndReply);
+    if (found != std::string::npos) {
+      found = before - tail_.size() + found;
+    } else if (found = chunk.find(kListEndReply); found != std::string::npos) {
+      found += before;
+    }
+    ListEnd = found == std::string::npos ? before + chunk.size() : found + kListEndReply.size();
   }
-  TryCompleteLocked(false);
+
+  // How much of the chunk belongs to the list: all of it until the line that holds "End" ends.
+  std::size_t usable = chunk.size();
+  bool complete = false;
+  if (list != nullptr && ListEnd != std::string::npos && outcome_ != ReplyOutcome::kCommandError) {
+    if (EndLineCr) {
+      // That line ended in a CR at the end of the last chunk; an LF may follow it here.
+      if (!chunk.empty()) {
+        usable = chunk.front() == '\n' ? 1 : 0;
+        complete = true;
+      }
+    } else {
+      const std::size_t from = ListEnd > before ? ListEnd - before : 0;
+      const std::size_t p = chunk.find_first_of("\r\n", from);
+      if (p == std::string_view::npos) {
+        // The line goes on.
+      } else if (chunk[p] == '\n') {
+        usable = p + 1;
+        complete = true;
+      } else if (p + 1 < chunk.size()) {
+        usable = p + 1 + (chunk[p + 1] == '\n' ? 1 : 0);
+        complete = true;
+      } else {
+        EndLineCr = true;  // a CR that may yet be followed by its LF
+      }
+    }
+  }
+  if (list != nullptr) CaptureLocked(chunk.substr(0, usable), list->marker);
+  captured_ += chunk.size();
+  tail_.append(chunk.substr(chunk.size() > 2 ? chunk.size() - 2 : 0));
+  if (tail_.size() > 2) tail_.erase(0, tail_.size() - 2);
+  if (complete) {
+    ListEnd = std::string::npos;
+    CompleteListLocked(*list);
+  }
 }
 
-// Completes the list once the line that holds "End" has ended; at the end of the run with
-// whatever came.
-void Session::TryCompleteLocked(bool at_end) {
+// Takes the next bytes of the list. Until the marker line is found only the current line stays
+// in the capture text, as it may yet turn out to be that line; from the marker line on every
+// byte goes to the list file as it comes, and the capture text stays empty.
+void Session::CaptureLocked(std::string_view bytes, std::string_view marker) {
+  if (ListStarted) {
+    if (writer_) writer_->Write(bytes);
+    return;
+  }
+  const std::size_t old = capture_.Text().size();
+  capture_.Append(bytes);
+  const std::string& text = capture_.Text();
+  const std::size_t found =
+      text.find(marker, old >= marker.size() - 1 ? old - (marker.size() - 1) : 0);
+  if (found != std::string::npos) {
+    if (writer_) writer_->Write(std::string_view(text).substr(MarkerLineStart(text, found)));
+    capture_.Clear();
+    ListStarted = true;
+    return;
+  }
+  // Only the new bytes can hold a line end: the text before them is one line.
+  if (const std::size_t start = LastLineStart(text, old); start > 0) {
+    capture_.SetText(text.substr(start));
+  }
+}
+
+// At the end of the run, a list whose "End" has come but whose line never ended is complete
+// with what arrived.
+void Session::TryCompleteLocked() {
   const ListKind* list = ListOf(Command);
   if (list == nullptr || ListEnd == std::string::npos) return;
   // A command error ends the capture for good, even when "End" came before it.
   if (outcome_ == ReplyOutcome::kCommandError) return;
-  const std::string& text = capture_.Text();
-  const std::size_t p = text.find_first_of(kLineEndBytes, std::min(ListEnd, text.size()));
-  std::size_t cut = text.size();
-  if (p == std::string::npos) {
-    if (!at_end) return;
-  } else if (text[p] == '\n') {
-    cut = p + 1;
-  } else if (p + 1 < text.size()) {
-    cut = p + 1 + (text[p + 1] == '\n' ? 1 : 0);
-  } else {
-    // A CR that may yet be followed by its LF.
-    if (!at_end) return;
-    cut = p + 1;
-  }
-  std::string kept = text.substr(0, cut);
-  capture_.SetText(std::move(kept));
   ListEnd = std::string::npos;
   CompleteListLocked(*list);
 }
 
-// Writes the trimmed capture to its file and ends the run; a file that cannot be written is
-// reported and leaves the capture open, so the countdown ends the run.
+// Puts the list file in place and ends the run; a file that cannot be written is reported and
+// leaves the capture open, so the countdown ends the run.
 void Session::CompleteListLocked(const ListKind& list) {
   State = dsIdle;
   RecvBuffer.clear();
-  TrimToMarker(capture_, list.marker);
-  const std::string error = lists_.Save(list.file, capture_.Text());
+  // No marker line: the file is empty.
+  const std::string error = writer_ ? writer_->Commit() : std::string("not started");
+  writer_.reset();
+  capture_.Clear();
   if (!error.empty()) {
     fx_.ErrorLine(std::string(list.file) + " could not be written: " + error);
     if (settings_.errlog) fx_.Log(TimeStamp + " list file error [" + Command + "]");
@@ -174,8 +233,9 @@ void Session::CompleteListLocked(const ListKind& list) {
 void Session::Finish() {
   std::lock_guard lock(lock_);
   if (!begun_ || finished_) return;
-  if (settled_ == kExitNoAnswer && Capturing) TryCompleteLocked(true);
+  if (settled_ == kExitNoAnswer && Capturing) TryCompleteLocked();
   finished_ = true;
+  writer_.reset();
   State = dsIdle;
   if (settled_ == kExitNoAnswer && Capturing && outcome_ != ReplyOutcome::kCommandError &&
       outcome_ != ReplyOutcome::kListFileError) {

@@ -102,6 +102,12 @@ void Session::SendCommand() {
       RecvBuffer.clear();
       capture_.Clear();
       ListEnd = std::string::npos;
+      EndLineCr = false;
+      ListStarted = false;
+      captured_ = 0;
+      tail_.clear();
+      // The list file is started now, so that its bytes can follow the replies as they come.
+      writer_ = lists_.Start(Command == "BL" ? "blist.txt" : "slist.txt");
       Capturing = true;
     }
     fx_.WriteString(Command + "\r");
@@ -137,6 +143,7 @@ bool Session::Abandon() {
   finished_ = true;
   State = dsIdle;
   ExitMessage.clear();
+  writer_.reset();
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -132,10 +133,13 @@ class Session {
  private:
   bool Finished() const;
   void HandleChunkLocked(std::string_view chunk);
-  void TryCompleteLocked(bool at_end);
+  void CaptureLocked(std::string_view bytes, std::string_view marker);
+  void TryCompleteLocked();
   void CompleteListLocked(const ListKind& list);
 
-  TMemo& capture_;       // Memo1
+  // Memo1: while a list is awaited, the text of its current line until the marker line is
+  // found; the list itself goes to its file as it arrives.
+  TMemo& capture_;
   const TMemo& script_;  // Memo2
   SessionEffects& fx_;
   ListFiles& lists_;
@@ -154,9 +158,16 @@ class Session {
   // Where the line that holds "End" starts to be waited for: the capture offset just after
   // "End", or npos while "End" has not been seen. The list is complete at the end of that line.
   std::size_t ListEnd = std::string::npos;
-  bool begun_ = false;     // a dialogue run began
-  int settled_ = 0;        // what the set-up settled on (see DialogueExitStatus)
-  bool finished_ = false;  // the run is over: replies change nothing any more
+  // The line that holds "End" ended in a CR at the end of the last chunk.
+  bool EndLineCr = false;
+  // The marker line has been found: the list's bytes go to its file as they arrive.
+  bool ListStarted = false;
+  std::size_t captured_ = 0;  // bytes taken into the capture (the offsets above count them)
+  std::string tail_;          // the capture's last two bytes, where an "End" may begin
+  std::unique_ptr<ListWriter> writer_;  // the next version of the list file
+  bool begun_ = false;                  // a dialogue run began
+  int settled_ = 0;                     // what the set-up settled on (see DialogueExitStatus)
+  bool finished_ = false;               // the run is over: replies change nothing any more
 };
 
 }  // namespace dialogue

@@ -283,6 +283,21 @@ void TTimer::SetEnabled(bool enabled) {
   app_.Wake();
 }
 
+void TTimer::RestartCountdown(std::uint32_t ms) {
+  {
+    std::lock_guard lock(app_.mutex());
+    const bool was_running = Running();
+    const std::uint32_t now = app_.clock().Ticks();
+    const std::uint32_t elapsed = TicksSince(start_, now);
+    const std::uint32_t left = elapsed >= interval_ ? 0 : interval_ - elapsed;
+    enabled_ = true;
+    interval_ = ms;
+    Restart();
+    if (was_running && Running() && ms >= left) return;
+  }
+  app_.Wake();
+}
+
 bool TTimer::Enabled() const {
   std::lock_guard lock(app_.mutex());
   return enabled_;

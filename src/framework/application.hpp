@@ -152,6 +152,11 @@ class TTimer {
   bool Enabled() const;
   // Assigning the handler starts the countdown if the timer is enabled.
   void SetOnTimer(std::function<void()> handler);
+  // Enables the timer with interval `ms` and starts its countdown afresh, as disabling it,
+  // setting the interval and enabling it again would. The event loop is woken only when the
+  // timer comes due sooner than it would have: a countdown pushed back needs no wake, as the
+  // loop's wait for the old due time finds nothing due and waits on.
+  void RestartCountdown(std::uint32_t ms);
 
  private:
   friend class Application;

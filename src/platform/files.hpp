@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,33 @@ FileRead ReadRegularFile(const std::string& path, std::size_t limit, std::string
 // have them; a file with no write bit, one this process may not write, and anything but a
 // regular file are refused.
 std::string ReplaceFile(const std::string& path, std::string_view bytes);
+
+// The next version of the file at `path`, written a piece at a time as its bytes arrive and put
+// in the file's place whole by Commit, with the rules and the outcome of ReplaceFile. Until then
+// the old file stays as it is, and readers never see a part of the new one; destroying an
+// uncommitted replacement discards it. POSIX: the bytes go to a file without a name (or with a
+// locked temporary one) in the target's folder; where the file has to be written in place
+// instead, or the temporary file cannot be started, they are kept in memory and Commit hands
+// them to ReplaceFile. Windows: a temporary file beside the target, moved over it at the end.
+// One thread at a time.
+class FileReplacement {
+ public:
+  explicit FileReplacement(const std::string& path);
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+  ~FileReplacement();
+
+  // Adds bytes at the end of the new version. A failure is kept for Commit, and later bytes are
+  // dropped.
+  void Write(std::string_view bytes);
+  // Puts the new version in place with its data on the disk. Empty text on success, otherwise
+  // the system's reason (UTF-8); the old file then stays. Once only.
+  std::string Commit();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Appends `line` (already ending in its line end) to `path`. When this call creates the file it
 // writes `header_line` first. Header and line go out in one write, so a reader never sees half

@@ -77,22 +77,25 @@ TEST_P(TimerAssignmentTest, OnlyADifferentValueRestartsTheCountdown) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TimerAssignmentTest,
-    ::testing::Values(AssignmentCase{"EqualInterval", [](TTimer& t) { t.SetInterval(100); }, 100},
-                      AssignmentCase{"EqualEnabled", [](TTimer& t) { t.SetEnabled(true); }, 100},
-                      AssignmentCase{"ShorterInterval", [](TTimer& t) { t.SetInterval(50); }, 110},
-                      AssignmentCase{"LongerInterval", [](TTimer& t) { t.SetInterval(101); }, 161},
-                      AssignmentCase{"DisabledAndEnabled",
-                                     [](TTimer& t) {
-                                       t.SetEnabled(false);
-                                       t.SetEnabled(true);
-                                     },
-                                     160},
-                      AssignmentCase{"IntervalZeroAndBack",
-                                     [](TTimer& t) {
-                                       t.SetInterval(0);
-                                       t.SetInterval(100);
-                                     },
-                                     160}),
+    ::testing::Values(
+        AssignmentCase{"EqualInterval", [](TTimer& t) { t.SetInterval(100); }, 100},
+        AssignmentCase{"EqualEnabled", [](TTimer& t) { t.SetEnabled(true); }, 100},
+        AssignmentCase{"ShorterInterval", [](TTimer& t) { t.SetInterval(50); }, 110},
+        AssignmentCase{"LongerInterval", [](TTimer& t) { t.SetInterval(101); }, 161},
+        AssignmentCase{"DisabledAndEnabled",
+                       [](TTimer& t) {
+                         t.SetEnabled(false);
+                         t.SetEnabled(true);
+                       },
+                       160},
+        AssignmentCase{"CountdownPushedBack", [](TTimer& t) { t.RestartCountdown(100); }, 160},
+        AssignmentCase{"CountdownShortened", [](TTimer& t) { t.RestartCountdown(10); }, 70},
+        AssignmentCase{"IntervalZeroAndBack",
+                       [](TTimer& t) {
+                         t.SetInterval(0);
+                         t.SetInterval(100);
+                       },
+                       160}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct SilentCase {
@@ -396,8 +399,8 @@ TEST(ProcessMessagesTest, RunsWhatHandlersPostDuringTheCall) {
   app.ProcessMessages();
 
   // Each pass runs what was queued when it began, then the due timers; the timer fires once.
-  EXPECT_EQ(seen, (std::vector<std::string>{"first", "timer", "second", "posted by timer",
-                                            "third"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"first", "timer", "second", "posted by timer", "third"}));
   EXPECT_EQ(clock.waits(), 0) << "ProcessMessages never waits";
 }
 
@@ -464,6 +467,10 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Application&, TestForm& f) { f.timer1.SetInterval(1); }},
         WakeCase{"HandlerSet", [](TTimer& t) { t.SetOnTimer(nullptr); },
                  [](Application&, TestForm& f) { f.timer1.SetOnTimer([&f] { f.Close(); }); }},
+        WakeCase{"CountdownRestartedSooner", [](TTimer& t) { t.SetInterval(3000000); },
+                 [](Application&, TestForm& f) { f.timer1.RestartCountdown(1); }},
+        WakeCase{"CountdownRestartedWhileStopped", [](TTimer& t) { t.SetEnabled(false); },
+                 [](Application&, TestForm& f) { f.timer1.RestartCountdown(1); }},
         WakeCase{"EventPosted", [](TTimer& t) { t.SetEnabled(false); },
                  [](Application& app, TestForm& f) { app.Post([&f] { f.Close(); }); }}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,16 +1,17 @@
-#include "dialogue/reply.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dialogue/exit_status.hpp"
+#include "dialogue/reply.hpp"
 #include "dialogue/session.hpp"
 
 namespace nivra::dialogue {
@@ -37,16 +38,15 @@ TEST_P(RollingBuffer, KeepsTheNewestText) {
   EXPECT_EQ(buffer, old.substr(old.size() - c.kept_old) + chunk);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RollingBuffer,
-    ::testing::Values(BufferCase{"AppendsWhileItFits", 100, 100, 100},
-                      BufferCase{"DropsOnlyWhatItMust", 200, 100, 155},
-                      BufferCase{"FullBufferAndOneByte", 255, 1, 254},
-                      BufferCase{"LongChunkAlone", 0, 300, 0},
-                      BufferCase{"ShortChunkAfterALongOne", 300, 10, 245},
-                      BufferCase{"LongChunkKeepsEightOld", 10, 300, 8},
-                      BufferCase{"ZeroLengthChunk", 300, 0, 255}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, RollingBuffer,
+                         ::testing::Values(BufferCase{"AppendsWhileItFits", 100, 100, 100},
+                                           BufferCase{"DropsOnlyWhatItMust", 200, 100, 155},
+                                           BufferCase{"FullBufferAndOneByte", 255, 1, 254},
+                                           BufferCase{"LongChunkAlone", 0, 300, 0},
+                                           BufferCase{"ShortChunkAfterALongOne", 300, 10, 245},
+                                           BufferCase{"LongChunkKeepsEightOld", 10, 300, 8},
+                                           BufferCase{"ZeroLengthChunk", 300, 0, 255}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(RollingBuffer, ReplySplitAfterALongChunkIsFound) {
   std::string buffer;
@@ -227,6 +227,98 @@ TEST(ReplyHandler, EndLineWithoutLineEndCompletesWhenTheRunEnds) {
   EXPECT_EQ(h.session.Outcome(), ReplyOutcome::kAnswered);
   EXPECT_EQ(h.fx.events.at(1), "save blist.txt Clear\r\nEnd");
 }
+
+// ---- the list goes to its file as it arrives ---------------------------------------------------
+
+// List files whose writers record what reaches them and when.
+struct StreamedLists : ListFiles {
+  struct Writer : ListWriter {
+    explicit Writer(StreamedLists& lists) : lists_(lists) {}
+    ~Writer() override {
+      if (!committed_) lists_.events.push_back("discard");
+    }
+    void Write(std::string_view bytes) override { lists_.written.append(bytes); }
+    std::string Commit() override {
+      committed_ = true;
+      lists_.events.push_back("commit " + lists_.written);
+      return {};
+    }
+    StreamedLists& lists_;
+    bool committed_ = false;
+  };
+  std::string Save(const std::string&, std::string_view) override { return "not used"; }
+  std::unique_ptr<ListWriter> Start(const std::string& name) override {
+    events.push_back("start " + name);
+    return std::make_unique<Writer>(*this);
+  }
+  std::vector<std::string> events;
+  std::string written;
+};
+
+struct StreamingHandler {
+  explicit StreamingHandler(std::string command) {
+    session.Begin(DialogueSettings{}, "2024/03/05 07:04:09", "secret", std::move(command));
+    session.StartConnecting();
+    session.StartCommand();
+    session.SendCommand();
+  }
+  Recorder fx;
+  StreamedLists lists;
+  TMemo Memo1;
+  TMemo Memo2;
+  Session session{Memo1, Memo2, fx, lists};
+};
+
+// Before the marker line only the current line is kept; from it on, every byte goes to the file
+// as it comes and nothing of the list stays in memory.
+TEST(ListStream, OnlyTheCurrentLineIsKeptUntilTheMarkerLine) {
+  StreamingHandler h("BL");
+  EXPECT_EQ(h.lists.events, std::vector<std::string>{"start blist.txt"})
+      << "the file is started before the command goes out";
+  h.session.Receive("BL\r\nhead");
+  EXPECT_EQ(h.Memo1.Text(), "head");
+  h.session.Receive("er\r");
+  EXPECT_EQ(h.Memo1.Text(), "") << "a CR ends the line, with or without its LF";
+  h.session.Receive("\nxx Cle");
+  EXPECT_EQ(h.Memo1.Text(), "xx Cle");
+  EXPECT_EQ(h.lists.written, "");
+  h.session.Receive("ar\r\n1");
+  EXPECT_EQ(h.lists.written, "xx Clear\r\n1") << "the marker line from its start";
+  EXPECT_EQ(h.Memo1.Text(), "");
+  const std::string block(100000, 'b');
+  for (int i = 0; i < 20; ++i) h.session.Receive(block);
+  EXPECT_EQ(h.lists.written.size(), 11 + 20 * block.size());
+  EXPECT_EQ(h.Memo1.Text(), "");
+  h.session.Receive("\r\nEnd\r\nafter");
+  EXPECT_EQ(h.lists.written.substr(h.lists.written.size() - 7), "\r\nEnd\r\n")
+      << "nothing after the end of the End line";
+  EXPECT_EQ(h.lists.events.back(), "commit " + h.lists.written);
+  EXPECT_FALSE(h.session.Variables().Capturing);
+}
+
+struct AbandonedCase {
+  const char* name;
+  std::function<void(Session&)> end;
+};
+
+class ListStreamEnds : public ::testing::TestWithParam<AbandonedCase> {};
+
+// A list that does not complete leaves the old file: its next version is discarded.
+TEST_P(ListStreamEnds, WithoutTheListTheNextVersionIsDiscarded) {
+  StreamingHandler h("SL");
+  h.session.Receive("R01=1\r\n");
+  GetParam().end(h.session);
+  EXPECT_EQ(h.lists.events, (std::vector<std::string>{"start slist.txt", "discard"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListStreamEnds,
+    ::testing::Values(
+        AbandonedCase{"CommandError", [](Session& s) { s.Receive("CMD ERROR\r\nEnd\r\n"); }},
+        AbandonedCase{"Flood", [](Session& s) { s.Receive(std::string(kCaptureLimit, 'x')); }},
+        AbandonedCase{"RunEndsBeforeEnd", [](Session& s) { s.Finish(); }},
+        AbandonedCase{"Interrupted", [](Session& s) { s.Abandon(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The watcher hands in replies while the main thread reads the session: the dialogue lock
 // orders the two (the thread sanitizer build reports any access it leaves out).

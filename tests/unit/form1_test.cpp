@@ -36,6 +36,7 @@ TEST(Form1, NoArgumentsPrintsUsageAndEndsAtOnce) {
   EXPECT_TRUE(run.profile.writes.empty());
   EXPECT_EQ(run.power.requests, 0);
   EXPECT_TRUE(run.device.Calls().empty()) << "the utility modes never touch a port";
+  EXPECT_FALSE(run.interrupt) << "nothing to release: no interrupt watch";
 }
 
 struct ModeCase {
@@ -54,6 +55,7 @@ TEST_P(UtilityMode, IniOnlyForTheExactWordInAnyCase) {
   EXPECT_EQ(run.console.out(), expected);
   EXPECT_EQ(run.status, kExitOk);
   EXPECT_EQ(run.power.requests, 0);
+  EXPECT_FALSE(run.interrupt) << "nothing to release: no interrupt watch";
   if (GetParam().saves) {
     const std::vector<std::string> five = {
         "SYSTEM/loop=2 in " + kIni, "SYSTEM/wait=3 in " + kIni, "SYSTEM/errlog=0 in " + kIni,
@@ -74,9 +76,9 @@ INSTANTIATE_TEST_SUITE_P(Arguments, UtilityMode,
 
 TEST(Form1, IniWritesBackTheValuesAsReadInNormalForm) {
   FormRun run({"ini"}, -1,
-               {{{kIni, "SYSTEM", "loop"}, "0x10"},
-                {{kIni, "SYSTEM", "errlog"}, "5"},
-                {{kIni, "RS232C", "bps"}, "fast"}});
+              {{{kIni, "SYSTEM", "loop"}, "0x10"},
+               {{kIni, "SYSTEM", "errlog"}, "5"},
+               {{kIni, "RS232C", "bps"}, "fast"}});
   auto value = [&](const char* section, const char* key) {
     return run.profile.values[{kIni, section, key}];
   };
@@ -109,9 +111,9 @@ TEST(Form1, ThreeArgumentsAreADialogueEvenWithIni) {
 
 struct PowerOffCase {
   std::vector<std::string> args;
-  const char* countdown;        // the lines after "PowerOffWindows"
-  std::uint32_t watchdog;       // Timer2's interval during the countdown
-  std::uint32_t ended_at;       // on the hand-driven clock
+  const char* countdown;   // the lines after "PowerOffWindows"
+  std::uint32_t watchdog;  // Timer2's interval during the countdown
+  std::uint32_t ended_at;  // on the hand-driven clock
   friend void PrintTo(const PowerOffCase& c, std::ostream* os) {
     *os << ::testing::PrintToString(c.args);
   }
@@ -129,6 +131,7 @@ TEST_P(PowerOffMode, CountsDownThenRequestsOnce) {
   EXPECT_EQ(run.watchdog_interval, c.watchdog);
   EXPECT_EQ(run.status, kExitOk);
   EXPECT_EQ(run.ended_at, c.ended_at);
+  EXPECT_TRUE(run.interrupt) << "Ctrl+C must be able to call the shutdown off";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -136,14 +139,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PowerOffCase{{"PCOFF"}, "", 60000, 1},
         PowerOffCase{{"pcoff", "3"}, "3\r\n2\r\n1\r\n0\r\n", 63000, 4005},
-        PowerOffCase{{"PcOff", "none"}, "", 60000, 1},
-        PowerOffCase{{"PCOFF", "0"}, "", 60000, 1},
+        PowerOffCase{{"PcOff", "none"}, "", 60000, 1}, PowerOffCase{{"PCOFF", "0"}, "", 60000, 1},
         PowerOffCase{{"PCOFF", "5s"}, "5\r\n4\r\n3\r\n2\r\n1\r\n0\r\n", 65000, 6007},
         PowerOffCase{{"PCOFF", "-5"}, "5\r\n4\r\n3\r\n2\r\n1\r\n0\r\n", 65000, 6007},
         PowerOffCase{{"PCOFF", "1.5"},
                      "15\r\n14\r\n13\r\n12\r\n11\r\n10\r\n9\r\n8\r\n7\r\n6\r\n5\r\n4\r\n3\r\n"
                      "2\r\n1\r\n0\r\n",
-                     75000, 16017},
+                     75000,
+                     16017},
         PowerOffCase{{"PCOFF", "0007"}, "7\r\n6\r\n5\r\n4\r\n3\r\n2\r\n1\r\n0\r\n", 67000, 8009},
         PowerOffCase{{"PCOFF", "3000000000"}, "", 60000, 1}));
 

@@ -21,12 +21,6 @@ struct Attempt {
   bool write_in_place = false;
 };
 
-// Errors that say the folder or the mount will not let the file be replaced, while the file
-// itself may still be writable.
-bool ReplacementRefused(int error) {
-  return error == EACCES || error == EPERM || error == EBUSY || error == EXDEV || error == EROFS;
-}
-
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -43,32 +37,15 @@ bool WriteAll(int fd, std::string_view data) {
 // the new file must have its owner, group and permissions, or the file is written in place.
 Attempt Replace(const std::string& path, std::string_view content, const struct stat* existing,
                 bool flush) {
-  const auto refused = [existing](int error) {
-    return Attempt{error, existing != nullptr && ReplacementRefused(error)};
-  };
   PendingFile next;
-  // A new file gets the usual 0666 less the umask. A replacement starts with no more than the
-  // old file's permissions, so a private file's text is never readable by others on the way.
-  const mode_t mode = existing != nullptr ? existing->st_mode & 0777 : 0666;
-  if (const int error = next.Open(path, mode); error != 0) return refused(error);
-  if (existing != nullptr) {
-    struct stat made {};
-    if (::fstat(next.fd(), &made) != 0) return Attempt{errno};
-    // Only a privileged process can give a file away; for anyone else this fails, and the check
-    // below sends the write in place.
-    if (made.st_uid != existing->st_uid || made.st_gid != existing->st_gid) {
-      [[maybe_unused]] const int ignored = ::fchown(next.fd(), existing->st_uid, existing->st_gid);
-    }
-    // After the owner: a change of owner clears the set-id bits.
-    [[maybe_unused]] const int ignored = ::fchmod(next.fd(), existing->st_mode & 07777);
-    if (::fstat(next.fd(), &made) != 0) return Attempt{errno};
-    if (made.st_uid != existing->st_uid || made.st_gid != existing->st_gid ||
-        (made.st_mode & 07777) != (existing->st_mode & 07777)) {
-      return Attempt{EPERM, true};
-    }
+  bool write_in_place = false;
+  if (const int error = StartReplacement(next, path, existing, write_in_place); error != 0) {
+    return Attempt{error, write_in_place};
   }
   if (!WriteAll(next.fd(), content) || (flush && ::fsync(next.fd()) != 0)) return Attempt{errno};
-  if (const int error = next.Commit(); error != 0) return refused(error);
+  if (const int error = next.Commit(); error != 0) {
+    return Attempt{error, existing != nullptr && ReplacementRefused(error)};
+  }
   return Attempt{};
 }
 
@@ -106,6 +83,41 @@ int WriteInPlace(const std::string& path, std::string_view content, const struct
 }
 
 }  // namespace
+
+int StartReplacement(PendingFile& next, const std::string& path, const struct stat* existing,
+                     bool& write_in_place) {
+  write_in_place = false;
+  const auto refused = [existing, &write_in_place](int error) {
+    write_in_place = existing != nullptr && ReplacementRefused(error);
+    return error;
+  };
+  // A new file gets the usual 0666 less the umask. A replacement starts with no more than the
+  // old file's permissions, so a private file's text is never readable by others on the way.
+  const mode_t mode = existing != nullptr ? existing->st_mode & 0777 : 0666;
+  if (const int error = next.Open(path, mode); error != 0) return refused(error);
+  if (existing != nullptr) {
+    struct stat made {};
+    if (::fstat(next.fd(), &made) != 0) return errno;
+    // Only a privileged process can give a file away; for anyone else this fails, and the check
+    // below sends the write in place.
+    if (made.st_uid != existing->st_uid || made.st_gid != existing->st_gid) {
+      [[maybe_unused]] const int ignored = ::fchown(next.fd(), existing->st_uid, existing->st_gid);
+    }
+    // After the owner: a change of owner clears the set-id bits.
+    [[maybe_unused]] const int ignored = ::fchmod(next.fd(), existing->st_mode & 07777);
+    if (::fstat(next.fd(), &made) != 0) return errno;
+    if (made.st_uid != existing->st_uid || made.st_gid != existing->st_gid ||
+        (made.st_mode & 07777) != (existing->st_mode & 07777)) {
+      write_in_place = true;
+      return EPERM;
+    }
+  }
+  return 0;
+}
+
+bool ReplacementRefused(int error) {
+  return error == EACCES || error == EPERM || error == EBUSY || error == EXDEV || error == EROFS;
+}
 
 std::optional<std::string> ReplaceTarget(const std::string& path) {
   struct stat info {};

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/posix/pending_file.hpp"
+
 // Replacing a file the way a user expects of a program that rewrites one of its files: the
 // settings file and the list files follow the same rules.
 //
@@ -25,6 +27,16 @@ std::optional<std::string> ReplaceTarget(const std::string& path);
 // True when the existing file `path` (described by `info`) must not be written: it has no write
 // bit at all, or this process may not write it.
 bool WriteProtected(const std::string& path, const struct stat& info);
+
+// Errors that say the folder or the mount will not let the file be replaced, while the file
+// itself may still be writable.
+bool ReplacementRefused(int error);
+
+// Starts `next` as the replacement of `path` (a ReplaceTarget): a new file gets 0666 less the
+// umask; a replacement of `existing` gets its owner, group and permissions from the start. 0 or
+// the errno; `write_in_place` then tells whether the file itself may still be written in place.
+int StartReplacement(PendingFile& next, const std::string& path, const struct stat* existing,
+                     bool& write_in_place);
 
 // Makes `path` (a ReplaceTarget) hold exactly `content`. `existing` describes the file being
 // replaced, or is null when there is none. With `flush` the data has reached the disk before the

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/posix/file_replacement.hpp"
+#include "platform/posix/pending_file.hpp"
 #include "platform/posix/unique_fd.hpp"
 
 namespace nivra::platform {
@@ -150,6 +151,80 @@ std::string ReplaceFile(const std::string& path, std::string_view bytes) {
     return Reason(error);
   }
   SyncFolder(*target);
+  return {};
+}
+
+struct FileReplacement::State {
+  std::string path;
+  std::string target;  // the file the link leads to, or the path itself
+  struct stat existing {};
+  bool exists = false;
+  // Streamed: the bytes go to `next`. Otherwise they are kept in `memory` for ReplaceFile, which
+  // then says why the file cannot be replaced, or writes it in place.
+  bool streamed = false;
+  posix::PendingFile next;
+  std::string memory;
+  int error = 0;  // the first failed write
+  bool committed = false;
+};
+
+FileReplacement::FileReplacement(const std::string& path) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.path = path;
+  const std::optional<std::string> target = posix::ReplaceTarget(path);
+  if (!target) return;
+  s.target = *target;
+  s.exists = ::stat(s.target.c_str(), &s.existing) == 0;
+  if (!s.exists && errno != ENOENT) return;
+  if (s.exists && (!S_ISREG(s.existing.st_mode) || posix::WriteProtected(s.target, s.existing))) {
+    return;
+  }
+  bool write_in_place = false;
+  s.streamed = posix::StartReplacement(s.next, s.target, s.exists ? &s.existing : nullptr,
+                                       write_in_place) == 0;
+}
+
+FileReplacement::~FileReplacement() = default;
+
+void FileReplacement::Write(std::string_view bytes) {
+  State& s = *state_;
+  if (s.committed || s.error != 0) return;
+  if (!s.streamed) {
+    s.memory.append(bytes);
+  } else if (!WriteAll(s.next.fd(), bytes)) {
+    s.error = errno;
+  }
+}
+
+std::string FileReplacement::Commit() {
+  State& s = *state_;
+  if (s.committed) return Reason(EINVAL);
+  s.committed = true;
+  if (!s.streamed) return ReplaceFile(s.path, s.memory);
+  if (s.error != 0) return Reason(s.error);
+  if (::fsync(s.next.fd()) != 0) return Reason(errno);
+  // A file that cannot be renamed over (a single-file mount point) is written in place, as
+  // ReplaceFile does: the bytes are read back from the new version for it.
+  UniqueFd reread;
+  if (s.exists) {
+    reread.reset(
+        ::open(("/proc/self/fd/" + std::to_string(s.next.fd())).c_str(), O_RDONLY | O_CLOEXEC));
+  }
+  if (const int error = s.next.Commit(); error != 0) {
+    if (!s.exists || !posix::ReplacementRefused(error) || !reread.valid()) return Reason(error);
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n =
+          ::pread(reread.get(), buffer, sizeof buffer, static_cast<off_t>(bytes.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Reason(errno);
+      if (n == 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return ReplaceFile(s.path, bytes);
+  }
+  SyncFolder(s.target);
   return {};
 }
 

@@ -121,30 +121,22 @@ bool IsUnsupported(DWORD error) {
 
 }  // namespace
 
-std::string ReplaceFile(const std::string& path, std::string_view bytes) {
-  static std::atomic<unsigned> counter{0};
-  const std::wstring target = SystemPath(path);
-  // A name left by a run that was killed, perhaps with the same process id, is passed over.
+struct FileReplacement::State {
+  std::string path;
   std::string temporary;
-  Handle file(INVALID_HANDLE_VALUE);
-  for (int attempt = 0; attempt < 32 && !file.Valid(); ++attempt) {
-    temporary = path + ".~" + std::to_string(::GetCurrentProcessId()) + "-" +
-                std::to_string(counter.fetch_add(1)) + ".tmp";
-    // DELETE: the finished file renames itself through its handle.
-    file.Reset(::CreateFileW(SystemPath(temporary).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
-                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.Valid() && ::GetLastError() != ERROR_FILE_EXISTS) break;
-  }
-  if (!file.Valid()) return Reason(::GetLastError());
-  if (!WriteAll(file.Get(), bytes) || !::FlushFileBuffers(file.Get())) {
-    const DWORD error = ::GetLastError();
-    file.Close();
-    ::DeleteFileW(SystemPath(temporary).c_str());
-    return Reason(error);
-  }
-  // A file that another program holds open (a viewer showing yesterday's list, a scanner) is
-  // replaced under it where the system allows, else waited for a while. When it stays held the
-  // new text is kept in the temporary file, and the reason names it: nothing is lost.
+  Handle file{INVALID_HANDLE_VALUE};
+  DWORD error = 0;  // why the temporary file could not be made or written
+  bool committed = false;
+};
+
+namespace {
+
+// The one place where a finished temporary file takes the place of its target. A file that
+// another program holds open (a viewer showing yesterday's list, a scanner) is replaced under it
+// where the system allows, else waited for a while. When it stays held the new text is kept in
+// the temporary file, and the reason names it: nothing is lost. Empty text or the reason.
+std::string PutInPlace(Handle& file, std::string& temporary, const std::string& path) {
+  const std::wstring target = SystemPath(path);
   bool posix_rename = true;
   const auto rename = [&]() -> DWORD {
     if (posix_rename) {
@@ -165,14 +157,69 @@ std::string ReplaceFile(const std::string& path, std::string_view bytes) {
       attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   const DWORD error = folder ? rename() : win32::RetryWhileHeld(rename);
   file.Close();
-  if (error == 0) return {};
-  if (win32::IsHeldFileError(error) && !folder) {
-    return Reason(error) + "; the new text is kept in " + temporary;
+  if (error == 0) {
+    temporary.clear();
+    return {};
   }
-  ::DeleteFileW(SystemPath(temporary).c_str());
+  if (win32::IsHeldFileError(error) && !folder) {
+    std::string reason = Reason(error) + "; the new text is kept in " + temporary;
+    temporary.clear();  // kept: not removed with the replacement
+    return reason;
+  }
   return Reason(error);
 }
 
+}  // namespace
+
+FileReplacement::FileReplacement(const std::string& path) : state_(std::make_unique<State>()) {
+  static std::atomic<unsigned> counter{0};
+  State& s = *state_;
+  s.path = path;
+  // A name left by a run that was killed, perhaps with the same process id, is passed over.
+  for (int attempt = 0; attempt < 32 && !s.file.Valid(); ++attempt) {
+    s.temporary = path + ".~" + std::to_string(::GetCurrentProcessId()) + "-" +
+                  std::to_string(counter.fetch_add(1)) + ".tmp";
+    // DELETE: the finished file renames itself through its handle.
+    s.file.Reset(::CreateFileW(SystemPath(s.temporary).c_str(), GENERIC_WRITE | DELETE, 0,
+                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!s.file.Valid() && ::GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  if (!s.file.Valid()) {
+    s.error = ::GetLastError();
+    s.temporary.clear();
+  }
+}
+
+FileReplacement::~FileReplacement() {
+  State& s = *state_;
+  s.file.Close();
+  if (!s.temporary.empty()) ::DeleteFileW(SystemPath(s.temporary).c_str());
+}
+
+void FileReplacement::Write(std::string_view bytes) {
+  State& s = *state_;
+  if (s.committed || s.error != 0) return;
+  if (!WriteAll(s.file.Get(), bytes)) {
+    s.error = ::GetLastError();
+    if (s.error == 0) s.error = ERROR_WRITE_FAULT;  // a write that made no progress
+  }
+}
+
+std::string FileReplacement::Commit() {
+  State& s = *state_;
+  if (s.committed) return Reason(ERROR_INVALID_FUNCTION);
+  s.committed = true;
+  DWORD error = s.error;
+  if (error == 0 && !::FlushFileBuffers(s.file.Get())) error = ::GetLastError();
+  if (error != 0) return Reason(error);  // the destructor removes the temporary file
+  return PutInPlace(s.file, s.temporary, s.path);
+}
+
+std::string ReplaceFile(const std::string& path, std::string_view bytes) {
+  FileReplacement next(path);
+  next.Write(bytes);
+  return next.Commit();
+}
 bool AppendLine(const std::string& path, std::string_view line, std::string_view header_line) {
   bool created = true;
   // Others may read the file while it is open, but not write to it. GENERIC_WRITE, not only

@@ -182,5 +182,71 @@ TEST_F(ListFile, DanglingLinkAndFifoAreRefusedAndStay) {
   EXPECT_TRUE(fs::is_fifo(list));
 }
 
+// ---- a list written as it arrives ---------------------------------------------------------------
+
+// Until it is committed the old list stays whole and no other name shows in the folder; an
+// uncommitted one leaves nothing behind.
+TEST_F(ListFile, WrittenInPiecesReplacesTheOldOneOnlyWhenCommitted) {
+  WriteBytes(list, "the earlier list\r\n");
+  {
+    FileReplacement next(list);
+    next.Write("Clear\r\n");
+    next.Write("B01\r\n");
+    EXPECT_EQ(ReadBytes(list), "the earlier list\r\n");
+    EXPECT_EQ(folder.Entries(), std::set<std::string>{"blist.txt"});
+  }
+  EXPECT_EQ(ReadBytes(list), "the earlier list\r\n");
+  EXPECT_EQ(folder.Entries(), std::set<std::string>{"blist.txt"});
+
+  FileReplacement next(list);
+  next.Write("Clear\r\n");
+  next.Write("");
+  next.Write("End\r\n");
+  EXPECT_EQ(next.Commit(), "");
+  EXPECT_EQ(ReadBytes(list), "Clear\r\nEnd\r\n");
+  EXPECT_EQ(folder.Entries(), std::set<std::string>{"blist.txt"});
+}
+
+// The rules of a whole replacement hold for one written in pieces: a link stays and its target
+// gets the list, permissions stay, a write-protected file and a dangling link are refused.
+TEST_F(ListFile, WrittenInPiecesFollowsTheReplacementRules) {
+  fs::create_directory(folder.Path() / "lists");
+  const std::string target = folder.File("lists/bl.txt");
+  WriteBytes(target, "the earlier list\r\n");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  fs::create_symlink("lists/bl.txt", list);
+  {
+    FileReplacement next(list);
+    next.Write("B01\r\n");
+    EXPECT_EQ(next.Commit(), "");
+  }
+  EXPECT_TRUE(fs::is_symlink(list));
+  EXPECT_EQ(ReadBytes(target), "B01\r\n");
+  EXPECT_EQ(ModeOf(target), 0640u);
+
+  ASSERT_EQ(::chmod(target.c_str(), 0444), 0);
+  {
+    FileReplacement next(list);
+    next.Write("B02\r\n");
+    EXPECT_EQ(next.Commit(), "Permission denied");
+  }
+  EXPECT_EQ(ReadBytes(target), "B01\r\n");
+
+  fs::remove(list);
+  fs::create_symlink("gone.txt", list);
+  FileReplacement next(list);
+  next.Write("B03\r\n");
+  EXPECT_EQ(next.Commit(), "the symbolic link leads to no file");
+  EXPECT_TRUE(fs::is_symlink(list));
+}
+
+TEST(FileReplacementErrors, AFolderThatIsNotThereIsReportedAtTheCommit) {
+  TempFolder folder;
+  FileReplacement next(folder.File("missing/blist.txt"));
+  next.Write("x");
+  EXPECT_EQ(next.Commit(), "No such file or directory");
+  EXPECT_TRUE(folder.Entries().empty());
+}
+
 }  // namespace
 }  // namespace nivra::platform

@@ -30,6 +30,30 @@ TEST(Win32ReplaceFile, TemporariesLeftWithThisProcessIdDoNotStopTheWrite) {
   EXPECT_EQ(ReadBytes(target), "B01\r\n");
 }
 
+// A list written as it arrives: the old list stays until the commit, and an uncommitted one
+// leaves no file behind.
+TEST(Win32FileReplacement, ReplacesOnlyWhenCommitted) {
+  TempFolder folder;
+  const std::string target = folder.File("blist.txt");
+  WriteBytes(target, "old\r\n");
+  {
+    platform::FileReplacement next(target);
+    next.Write("Clear\r\n");
+    EXPECT_EQ(ReadBytes(target), "old\r\n");
+  }
+  EXPECT_EQ(ReadBytes(target), "old\r\n");
+
+  platform::FileReplacement next(target);
+  next.Write("Clear\r\n");
+  next.Write("End\r\n");
+  EXPECT_EQ(next.Commit(), "");
+  EXPECT_EQ(ReadBytes(target), "Clear\r\nEnd\r\n");
+  WIN32_FIND_DATAA found{};
+  const HANDLE search = ::FindFirstFileA((target + ".~*.tmp").c_str(), &found);
+  EXPECT_EQ(search, INVALID_HANDLE_VALUE) << "a temporary file was left: " << found.cFileName;
+  if (search != INVALID_HANDLE_VALUE) ::FindClose(search);
+}
+
 // Another program holds the old list open. Sharing is a property of each handle, so a handle of
 // this process holds the file just as another program's would.
 struct HeldCase {
