@@ -1,6 +1,7 @@
 #include "framework/console.hpp"
 
 #include <cstdio>
+#include <utility>
 
 namespace nivra {
 
@@ -8,7 +9,30 @@ namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
 
+void WriteToStandardStream(const OutputQueue::Piece& piece) {
+  if (piece.console_text) {
+    platform::WriteConsoleText(piece.stream, piece.text);
+  } else {
+    platform::WriteStandard(piece.stream, piece.text);
+  }
+}
+
 }  // namespace
+
+Console::Console()
+    : clock_(platform::SystemClock()),
+      sink_(&WriteToStandardStream),
+      limit_bytes_(OutputQueue::kDefaultLimit),
+      console_windows_(true) {}
+
+Console::Console(Clock& clock, OutputQueue::Sink sink, std::size_t limit_bytes)
+    : clock_(clock), sink_(std::move(sink)), limit_bytes_(limit_bytes), console_windows_(false) {}
+
+Console::~Console() {
+  // Lines printed after the run's end without a Release (an error that ended start-up) still
+  // get their chance to go out, within the same bound.
+  if (queue_) queue_->Drain(clock_, kReleaseStallMs);
+}
 
 void Console::PrintLine(std::string_view text) {
   std::string line;
@@ -35,9 +59,26 @@ void Console::ErrorLine(std::string_view utf8_message) {
 }
 
 void Console::Release() {
-  std::lock_guard lock(mutex_);
-  if (released_) return;
-  released_ = true;
+  OutputQueue* queue = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (released_) return;
+    released_ = true;
+    queue = queue_.get();
+  }
+  // Nothing is queued from here on, and the writer lives until this object goes: the wait needs
+  // no lock, so a thread that prints meanwhile finds the console released at once.
+  if (queue != nullptr) {
+    if (const std::uint64_t dropped = queue->DroppedBytes(); dropped > 0) {
+      queue->Push(
+          {platform::StandardStream::kError, false,
+           platform::ToConsoleEncoding("Console output was lost: " + std::to_string(dropped) +
+                                       " bytes were dropped because the reader did not keep up") +
+               std::string(kLineEnd)},
+          /*beyond_limit=*/true);
+    }
+    queue->Drain(clock_, kReleaseStallMs);
+  }
   Detach();
 }
 
@@ -46,14 +87,25 @@ bool Console::Released() const {
   return released_;
 }
 
+OutputQueue& Console::Queue() {
+  if (!queue_) queue_ = std::make_unique<OutputQueue>(sink_, limit_bytes_);
+  return *queue_;
+}
+
+void Console::Queue(platform::StandardStream stream, bool console_text, std::string_view text) {
+  Queue().Push({stream, console_text, std::string(text)});
+}
+
 void Console::WriteOut(std::string_view bytes) {
-  platform::WriteStandard(platform::StandardStream::kOutput, bytes);
+  Queue(platform::StandardStream::kOutput, false, bytes);
 }
 void Console::WriteErr(std::string_view bytes) {
-  platform::WriteStandard(platform::StandardStream::kError, bytes);
+  Queue(platform::StandardStream::kError, false, bytes);
 }
 bool Console::ShowOnConsole(platform::StandardStream stream, std::string_view utf8_line) {
-  return platform::WriteConsoleText(stream, utf8_line);
+  if (!console_windows_ || !platform::IsConsoleWindow(stream)) return false;
+  Queue(stream, true, utf8_line);
+  return true;
 }
 void Console::Detach() {
   std::fflush(stdout);

@@ -1,19 +1,38 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "framework/output_queue.hpp"
+#include "platform/clock.hpp"
 #include "platform/system.hpp"
 
 namespace nivra {
 
-// Console output. A printed line is its text followed by CR LF and reaches the console at
-// once, in one write. Writing never fails towards the caller: a line that cannot be written is
-// lost. Safe to use from any thread; a line is never torn by another thread's line.
+// Console output. A printed line is its text followed by CR LF and goes to the console in one
+// piece, in the order printed. Writing never fails towards the caller and never waits for the
+// reader: the lines are queued for a writer thread of their own (OutputQueue), so a reader who
+// stops reading (a full pipe, text being selected in a console window) cannot hold the event
+// loop, the watchdog or the port. A line that cannot be written is lost. Safe to use from any
+// thread; a line is never torn by another thread's line.
 class Console {
  public:
-  virtual ~Console() = default;
+  // How long the end of the run waits for queued output while the reader takes none of it.
+  static constexpr std::uint32_t kReleaseStallMs = 5000;
+
+  // Writes to the process's standard output and error.
+  Console();
+  // Writes through `sink` on the writer thread instead, timing the wait at Release on `clock`;
+  // nothing is shown on a console window. For tests.
+  Console(Clock& clock, OutputQueue::Sink sink,
+          std::size_t limit_bytes = OutputQueue::kDefaultLimit);
+  virtual ~Console();
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
 
   // Text plus CR LF on standard output (the lines are ASCII).
   void PrintLine(std::string_view text);
@@ -22,14 +41,16 @@ class Console {
   // An error message (UTF-8 in the source) as one line on standard error, converted to the
   // console's encoding.
   void ErrorLine(std::string_view utf8_message);
-  // Detaches from the console: nothing printed afterwards reaches it.
+  // Detaches from the console: nothing printed afterwards reaches it. What was printed before
+  // goes out first: Release waits until the reader has taken it, giving up once the reader has
+  // taken nothing for kReleaseStallMs (the rest is lost then). When lines were dropped because
+  // the reader did not keep up, one line on standard error says how many bytes.
   void Release();
   bool Released() const;
 
  protected:
-  // Raw byte sinks; the default ones write to the process's standard output and error, each
-  // call in one piece and at once. Tests replace them to record. Called with the console's lock
-  // held.
+  // Raw byte sinks; the default ones queue the bytes for the process's standard output and
+  // error. Tests replace them to record, synchronously. Called with the console's lock held.
   virtual void WriteOut(std::string_view bytes);
   virtual void WriteErr(std::string_view bytes);
   // Shows a line (UTF-8) when the stream is a console window that takes text rather than bytes
@@ -41,8 +62,17 @@ class Console {
   virtual void Detach();
 
  private:
+  // The writer, started with the first piece queued; caller holds mutex_.
+  OutputQueue& Queue();
+  void Queue(platform::StandardStream stream, bool console_text, std::string_view text);
+
+  Clock& clock_;
+  const OutputQueue::Sink sink_;
+  const std::size_t limit_bytes_;
+  const bool console_windows_;  // lines may go to a console window as text
   mutable std::mutex mutex_;
   bool released_ = false;
+  std::unique_ptr<OutputQueue> queue_;
 };
 
 }  // namespace nivra

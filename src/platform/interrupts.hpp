@@ -19,4 +19,10 @@ class InterruptWatch {
 };
 std::unique_ptr<InterruptWatch> WatchInterrupts(std::function<void(int status)> on_interrupt);
 
+// Keeps the interrupt requests away from the calling thread, for a thread that may start before
+// the watch exists and may block for ever (POSIX: blocks SIGINT, SIGTERM and SIGHUP on it, so
+// that they are never delivered there and their default action never ends the process uncleaned;
+// Windows: nothing to do, the console calls its handler on a thread of its own).
+void KeepInterruptsOffThisThread();
+
 }  // namespace nivra::platform

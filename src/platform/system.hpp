@@ -23,9 +23,15 @@ std::string ToConsoleEncoding(std::string_view utf8);
 
 enum class StandardStream { kOutput, kError };
 
-// Writes bytes unchanged to standard output or error, whole and at once (Windows: one WriteFile
-// on the standard handle, whatever it is). What cannot be written is lost.
+// Writes bytes unchanged to standard output or error, whole and at once (POSIX: write() on the
+// descriptor, never through the C library's stream, whose lock a write blocked on a full pipe
+// would hold; Windows: one WriteFile on the standard handle, whatever it is). Blocks while the
+// reader takes nothing. What cannot be written is lost.
 void WriteStandard(StandardStream stream, std::string_view bytes);
+
+// True when standard output or error is a console window that takes text (Windows); always
+// false on POSIX. Asks without writing, so it never blocks.
+bool IsConsoleWindow(StandardStream stream);
 
 // Shows UTF-8 text on standard output or error when that is a console window (Windows:
 // WriteConsoleW from UTF-16, so that the text shows right whatever the console's code page).

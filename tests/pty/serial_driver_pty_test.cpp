@@ -207,6 +207,55 @@ TEST_F(SerialDriverPtyTest, DrainedOutputIsReportedOnceAfterAWrite) {
   EXPECT_EQ(wait.get(), std::pair(true, EV_RXCHAR));
 }
 
+// tests/support/out_queue_override.c, linked into this program.
+extern "C" {
+void nivra_test_force_out_queue(int count);
+int nivra_test_await_out_queue_asks(long n, int timeout_ms);
+}
+
+// The output queue as a real port reports it while bytes are still going out; a
+// pseudo-terminal's is always empty. Given back to the system at the end of the scope.
+class ForcedOutQueue {
+ public:
+  explicit ForcedOutQueue(int count) { nivra_test_force_out_queue(count); }
+  ~ForcedOutQueue() { nivra_test_force_out_queue(-1); }
+  ForcedOutQueue(const ForcedOutQueue&) = delete;
+  ForcedOutQueue& operator=(const ForcedOutQueue&) = delete;
+  void Set(int count) { nivra_test_force_out_queue(count); }
+  // True once the queue has been asked for `n` times in all, by the deadline.
+  static bool AwaitAsks(long n) {
+    return nivra_test_await_out_queue_asks(
+               n, static_cast<int>(std::chrono::milliseconds(kDeadline).count())) != 0;
+  }
+};
+
+TEST_F(SerialDriverPtyTest, DrainedOutputIsReportedOnlyOnceTheQueueIsReallyEmpty) {
+  Open();
+  ASSERT_TRUE(driver_->SetCommMask(handle_, EV_RXCHAR | EV_TXEMPTY));
+  ForcedOutQueue queue(100);
+  std::uint32_t written = 0;
+  OVERLAPPED overlapped;
+  ASSERT_TRUE(driver_->WriteFile(handle_, "BL\r", 3, written, overlapped));
+  ASSERT_EQ(device_.Receive(3), "BL\r");
+  // What the end of a run polls before it closes the port: the bytes still queued.
+  std::uint32_t errors = 0;
+  COMSTAT status;
+  ASSERT_TRUE(driver_->ClearCommError(handle_, errors, status));
+  EXPECT_EQ(status.cbOutQue, 100u);
+
+  auto wait = WaitInBackground();
+  // The wait finds the queue full, and again when it should have drained: no event yet.
+  ASSERT_TRUE(ForcedOutQueue::AwaitAsks(3)) << "the wait did not look at the queue again";
+  EXPECT_NE(wait.wait_for(0s), std::future_status::ready)
+      << "the output was reported drained while the queue still held bytes";
+
+  queue.Set(0);
+  ASSERT_EQ(wait.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(wait.get(), std::pair(true, EV_TXEMPTY));
+  ASSERT_TRUE(driver_->ClearCommError(handle_, errors, status));
+  EXPECT_EQ(status.cbOutQue, 0u);
+}
+
 TEST_F(SerialDriverPtyTest, WriteWakesAWaitThatWatchesTheOutputQueue) {
   Open();
   ASSERT_TRUE(driver_->SetCommMask(handle_, EV_RXCHAR | EV_TXEMPTY));

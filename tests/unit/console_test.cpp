@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "framework/output_queue.hpp"
+#include "support/manual_clock.hpp"
 #include "support/recording_console.hpp"
+#include "support/steady_test_clock.hpp"
 
 namespace nivra {
 namespace {
@@ -62,6 +68,176 @@ TEST(ConsoleTest, EachLineIsOneWriteEvenFromManyThreads) {
   for (const auto& w : console.writes) {
     EXPECT_TRUE(w == std::string(40, 'a') + "\r\n" || w == std::string(40, 'b') + "\r\n") << w;
   }
+}
+
+// A reader that takes nothing until the test opens it: each piece handed to it blocks the writer
+// until then. It records what it finally takes, in order. A writer that blocks its caller would
+// make a test wait here: each block gives up after a deadline and says so, so such a fault fails
+// the test instead of hanging it.
+class Gate {
+ public:
+  using Piece = OutputQueue::Piece;
+
+  void Take(const Piece& piece) {
+    std::unique_lock lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    if (!changed_.wait_for(lock, kDeadline, [&] { return open_; })) timed_out_ = true;
+    taken_.push_back(Label(piece));
+    changed_.notify_all();
+  }
+  OutputQueue::Sink Sink() {
+    return [this](const Piece& piece) { Take(piece); };
+  }
+
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // True once `n` pieces have reached the reader (blocked or not) by the deadline.
+  bool AwaitEntered(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kDeadline, [&] { return entered_ >= n; });
+  }
+  // True once the reader has taken `n` pieces by the deadline.
+  bool AwaitTaken(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kDeadline, [&] { return taken_.size() >= n; });
+  }
+  std::vector<std::string> Taken() {
+    std::lock_guard lock(mutex_);
+    return taken_;
+  }
+  bool TimedOut() {
+    std::lock_guard lock(mutex_);
+    return timed_out_;
+  }
+
+ private:
+  static constexpr auto kDeadline = std::chrono::seconds(10);
+  static std::string Label(const Piece& piece) {
+    return (piece.stream == platform::StandardStream::kOutput ? "out:" : "err:") + piece.text;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int entered_ = 0;
+  bool timed_out_ = false;
+  std::vector<std::string> taken_;
+};
+
+using Piece = OutputQueue::Piece;
+constexpr auto kOut = platform::StandardStream::kOutput;
+constexpr auto kErr = platform::StandardStream::kError;
+
+TEST(OutputQueueTest, PushReturnsWhileTheReaderTakesNothingAndOrderIsKept) {
+  Gate gate;
+  OutputQueue queue(gate.Sink());
+  ASSERT_TRUE(queue.Push({kOut, false, "one\r\n"}));
+  ASSERT_TRUE(gate.AwaitEntered(1));
+  // The writer is stuck in the first piece; these return at once all the same.
+  EXPECT_TRUE(queue.Push({kErr, false, "two\r\n"}));
+  EXPECT_TRUE(queue.Push({kOut, false, "three"}));
+  EXPECT_TRUE(gate.Taken().empty());
+
+  gate.Open();
+  testing::SteadyTestClock clock;
+  EXPECT_TRUE(queue.Drain(clock, 20'000));
+  EXPECT_EQ(gate.Taken(), (std::vector<std::string>{"out:one\r\n", "err:two\r\n", "out:three"}));
+  EXPECT_FALSE(gate.TimedOut()) << "a push waited for the reader";
+}
+
+TEST(OutputQueueTest, DrainGivesUpWhenTheReaderTakesNothingUntilTheDeadline) {
+  Gate gate;
+  testing::ManualClock clock(4'294'967'000u);  // the wait crosses the counter's wrap
+  {
+    OutputQueue queue(gate.Sink());
+    queue.Push({kOut, false, "stuck\r\n"});
+    queue.Push({kOut, false, "behind\r\n"});
+    ASSERT_TRUE(gate.AwaitEntered(1));
+    EXPECT_FALSE(queue.Drain(clock, 5000));
+    EXPECT_EQ(clock.waited_ms(), 5000u);
+    gate.Open();
+    ASSERT_TRUE(gate.AwaitTaken(1));
+  }
+  EXPECT_FALSE(gate.TimedOut());
+}
+
+TEST(OutputQueueTest, BeyondTheLimitPiecesAreDroppedAndCounted) {
+  Gate gate;
+  OutputQueue queue(gate.Sink(), /*limit_bytes=*/10);
+  EXPECT_TRUE(queue.Push({kOut, false, std::string(30, 'a')}));  // an idle writer takes any size
+  ASSERT_TRUE(gate.AwaitEntered(1));
+  EXPECT_FALSE(queue.Push({kOut, false, "12345"}));
+  EXPECT_FALSE(queue.Push({kErr, false, "123"}));
+  EXPECT_TRUE(queue.Push({kErr, false, "note"}, /*beyond_limit=*/true));
+  EXPECT_EQ(queue.DroppedBytes(), 8u);
+
+  gate.Open();
+  testing::SteadyTestClock clock;
+  ASSERT_TRUE(queue.Drain(clock, 20'000));
+  EXPECT_EQ(gate.Taken(), (std::vector<std::string>{"out:" + std::string(30, 'a'), "err:note"}));
+  // Room again: the next piece is taken.
+  EXPECT_TRUE(queue.Push({kOut, false, "12345"}));
+  ASSERT_TRUE(queue.Drain(clock, 20'000));
+  EXPECT_EQ(gate.Taken().back(), "out:12345");
+}
+
+// A console writing through a gate, detached without touching the test's own console.
+class GatedConsole : public Console {
+ public:
+  GatedConsole(Clock& clock, Gate& gate, std::size_t limit = OutputQueue::kDefaultLimit)
+      : Console(clock, gate.Sink(), limit) {}
+  int detaches = 0;
+
+ protected:
+  void Detach() override { ++detaches; }
+};
+
+TEST(ConsoleTest, PrintingNeverWaitsForTheReaderAndReleaseWaitsOnlyUpToItsDeadline) {
+  Gate gate;
+  testing::ManualClock clock;
+  {
+    GatedConsole console(clock, gate);
+    console.PrintLine("KD-7300 Connect");
+    ASSERT_TRUE(gate.AwaitEntered(1));
+    console.Write("chunk");
+    console.ErrorLine("bad");
+    console.PrintLine("file output <blist.txt>");
+
+    console.Release();
+    EXPECT_EQ(clock.waited_ms(), Console::kReleaseStallMs);
+    EXPECT_EQ(console.detaches, 1);
+    console.PrintLine("after");
+
+    // A reader that comes back late still gets everything printed before the release, in order.
+    gate.Open();
+    ASSERT_TRUE(gate.AwaitTaken(4));
+  }
+  EXPECT_EQ(gate.Taken(),
+            (std::vector<std::string>{"out:KD-7300 Connect\r\n", "out:chunk", "err:bad\r\n",
+                                      "out:file output <blist.txt>\r\n"}));
+  EXPECT_FALSE(gate.TimedOut()) << "printing waited for the reader";
+}
+
+TEST(ConsoleTest, ReleaseWaitsForAReaderThatReadsAndReportsWhatWasDropped) {
+  Gate gate;
+  testing::SteadyTestClock clock;
+  GatedConsole console(clock, gate, /*limit=*/16);
+  console.PrintLine("first");
+  ASSERT_TRUE(gate.AwaitEntered(1));
+  console.PrintLine("second");
+  console.PrintLine("third, dropped");  // 8 + 16 bytes would pass the limit
+  gate.Open();
+  console.Release();
+  EXPECT_EQ(gate.Taken(),
+            (std::vector<std::string>{
+                "out:first\r\n", "out:second\r\n",
+                "err:Console output was lost: 16 bytes were dropped because the reader did not "
+                "keep up\r\n"}));
+  EXPECT_EQ(console.detaches, 1);
 }
 
 }  // namespace

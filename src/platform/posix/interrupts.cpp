@@ -15,17 +15,22 @@ namespace nivra::platform {
 
 namespace {
 
+void InterruptSet(sigset_t& set) {
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  // The terminal closed, or a service manager that stops with SIGHUP: ended like SIGTERM.
+  sigaddset(&set, SIGHUP);
+}
+
 class SignalWatch final : public InterruptWatch {
  public:
   explicit SignalWatch(std::function<void(int)> on_interrupt)
       : on_interrupt_(std::move(on_interrupt)) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    // The terminal closed, or a service manager that stops with SIGHUP: ended like SIGTERM.
-    sigaddset(&set_, SIGHUP);
-    // Blocked here, on the main thread, before any other thread exists: every thread started
-    // from now on inherits the mask, so the signals wait for sigwait below.
+    InterruptSet(set_);
+    // Blocked here, on the main thread, before the port's threads exist: every thread started
+    // from now on inherits the mask, so the signals wait for sigwait below. The console's
+    // writer, which may be older, keeps them off itself.
     pthread_sigmask(SIG_BLOCK, &set_, &previous_);
     thread_ = std::thread([this] { Run(); });
   }
@@ -60,6 +65,12 @@ class SignalWatch final : public InterruptWatch {
 };
 
 }  // namespace
+
+void KeepInterruptsOffThisThread() {
+  sigset_t set;
+  InterruptSet(set);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 std::unique_ptr<InterruptWatch> WatchInterrupts(std::function<void(int status)> on_interrupt) {
   return std::make_unique<SignalWatch>(std::move(on_interrupt));

@@ -63,11 +63,17 @@ std::string SystemTextToUtf8(std::string_view text) {
 }
 
 void WriteStandard(StandardStream stream, std::string_view bytes) {
-  std::FILE* file = stream == StandardStream::kOutput ? stdout : stderr;
-  // A console that has gone away loses the text; nothing to report it to.
-  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), file);
-  std::fflush(file);
+  const int fd = stream == StandardStream::kOutput ? STDOUT_FILENO : STDERR_FILENO;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    // A console that has gone away loses the text; nothing to report it to.
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
+
+bool IsConsoleWindow(StandardStream) { return false; }
 
 bool WriteConsoleText(StandardStream, std::string_view) { return false; }
 

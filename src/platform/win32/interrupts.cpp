@@ -105,6 +105,8 @@ class ConsoleControlWatch final : public InterruptWatch {
 
 }  // namespace
 
+void KeepInterruptsOffThisThread() {}
+
 std::unique_ptr<InterruptWatch> WatchInterrupts(std::function<void(int status)> on_interrupt) {
   return std::make_unique<ConsoleControlWatch>(std::move(on_interrupt));
 }

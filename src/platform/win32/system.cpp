@@ -117,6 +117,12 @@ void WriteStandard(StandardStream stream, std::string_view bytes) {
   }
 }
 
+bool IsConsoleWindow(StandardStream stream) {
+  const HANDLE handle = StandardHandle(stream);
+  DWORD mode = 0;
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode);
+}
+
 bool WriteConsoleText(StandardStream stream, std::string_view utf8) {
   const HANDLE handle = StandardHandle(stream);
   DWORD mode = 0;
