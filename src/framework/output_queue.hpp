@@ -38,8 +38,9 @@ class OutputQueue {
   };
   using Sink = std::function<void(const Piece&)>;
 
-  // 1 MiB: far more than a reader that reads lets pile up at serial-line rates.
-  static constexpr std::size_t kDefaultLimit = std::size_t{1} << 20;
+  // 16 MiB: twice the longest reply a list capture takes, so a reader that lags behind a whole
+  // list shown as it arrives still gets all of it; a reader that reads keeps the queue short.
+  static constexpr std::size_t kDefaultLimit = std::size_t{16} << 20;
 
   explicit OutputQueue(Sink sink, std::size_t limit_bytes = kDefaultLimit);
   // Stops the writer after the piece it is writing; what is still queued is not written. A
