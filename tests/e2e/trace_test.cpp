@@ -57,10 +57,10 @@ class Trace : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("LC_ALL", "C", 1); }
 
-  void WriteSettings(int loop = 2) {
+  void WriteSettings(int loop = 2, int wait = 1) {
     testing::WriteBytes(rig_.dir().File("nivra.Ini"),
                         "[SYSTEM]\r\nloop=" + std::to_string(loop) +
-                            "\r\nwait=1\r\nerrlog=0\r\nprint=0\r\ntrace=run.trace\r\n"
+                            "\r\nwait=" + std::to_string(wait) + "\r\nerrlog=0\r\nprint=0\r\ntrace=run.trace\r\n"
                             "[RS232C]\r\nbps=9600\r\n[PORTS]\r\nCOM1=" +
                             rig_.Link() + "\r\n");
   }
@@ -96,7 +96,10 @@ class TraceReplay : public Trace, public ::testing::WithParamInterface<FaultCase
 
 TEST_P(TraceReplay, ReplayedRunDoesWhatTheRecordedOneDid) {
   const FaultCase& c = GetParam();
-  WriteSettings();
+  // A replay holds the program to the recorded dialogue: a connect reply that a loaded machine
+  // delivers after the wait would make it send the password once more and part from the trace.
+  // Three seconds leave room for that (each password waits its whole time either way).
+  WriteSettings(2, 3);
   std::vector<std::string> device = c.device;
   device.insert(device.end(), {"--password", kPassword, "--accept", "ST"});
   rig_.StartSimulator(device);
