@@ -307,6 +307,39 @@ TEST_F(SerialDriverPtyTest, HangUpEndsTheWait) {
   EXPECT_EQ(word, 0u);
 }
 
+// tests/support/hangup_override.c, linked into this program.
+extern "C" {
+void nivra_test_hang_up_with_next_input(void);
+int nivra_test_take_unreported_hang_up(void);
+}
+
+// A device that sends its last bytes and drops the line at once (a list's "End", then the
+// hang-up): the wait that sees both announces the bytes, and only the next one reports the
+// hang-up, so that nothing the device sent is lost.
+TEST_F(SerialDriverPtyTest, BytesThatComeWithAHangUpAreAnnouncedBeforeIt) {
+  Open();
+  ASSERT_TRUE(driver_->SetCommMask(handle_, EV_RXCHAR));
+  auto wait = WaitInBackground();
+  // Asleep with nothing unread: the bytes can only reach it together with the hang-up.
+  ASSERT_TRUE(WaiterBlocked());
+  nivra_test_hang_up_with_next_input();
+  device_.Send("End\r\n");
+  ASSERT_EQ(wait.wait_for(kDeadline), std::future_status::ready);
+  const bool unreported = nivra_test_take_unreported_hang_up() != 0;
+  ASSERT_FALSE(unreported) << "the wait did not see the hang-up come with the bytes";
+  EXPECT_EQ(wait.get(), std::pair(true, EV_RXCHAR)) << "the bytes before the hang-up were lost";
+  char buffer[8] = {};
+  std::uint32_t read = 0;
+  OVERLAPPED overlapped;
+  ASSERT_TRUE(driver_->ReadFile(handle_, buffer, sizeof buffer, read, overlapped));
+  EXPECT_EQ(std::string(buffer, read), "End\r\n");
+
+  device_.HangUp();
+  auto next = WaitInBackground();
+  ASSERT_EQ(next.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(next.get(), std::pair(false, std::uint32_t{0}));
+}
+
 TEST_F(SerialDriverPtyTest, ClosingTheHandleEndsTheWait) {
   Open();
   ASSERT_TRUE(driver_->SetCommMask(handle_, EV_RXCHAR));
