@@ -29,11 +29,29 @@ case "${1:-}" in
 esac
 missing=()
 for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  # Installed, not merely known (a removed package keeps its configuration files and its record).
+  [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] || missing+=("$p")
 done
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # ser2net is for the tests, which run it in the foreground on 127.0.0.1 only: its package must
+  # not start the system service (which listens on the network) nor enable it for the next boot.
+  new_ser2net=0
+  [[ " ${missing[*]} " == *" ser2net "* ]] && new_ser2net=1
+  policy=/usr/sbin/policy-rc.d
+  held_policy=0
+  if ((new_ser2net)) && [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    held_policy=1
+  fi
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  status=0
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || status=$?
+  ((held_policy)) && rm -f "$policy"
+  ((status == 0)) || exit "$status"
+  if ((new_ser2net)) && command -v systemctl >/dev/null; then
+    systemctl disable --now ser2net.service >/dev/null 2>&1 || true
+  fi
 fi
