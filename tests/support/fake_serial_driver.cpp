@@ -37,6 +37,15 @@ const char* EscapeName(std::uint32_t function) {
   }
 }
 
+// Run as the thread ends: takes the thread out of every driver's list of waiting threads.
+struct ThreadEndNotices {
+  std::vector<std::function<void()>> notices;
+  ~ThreadEndNotices() {
+    for (auto& notice : notices) notice();
+  }
+};
+thread_local ThreadEndNotices t_thread_end;
+
 }  // namespace
 
 FakeSerialDriver::FakeSerialDriver() { dcb_.DCBlength = sizeof(DCB); }
@@ -172,6 +181,11 @@ bool FakeSerialDriver::WaitForWaiters(int threads, std::chrono::milliseconds lim
 bool FakeSerialDriver::WaitForNoWaiters(std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return waiters_ == 0; });
+}
+bool FakeSerialDriver::WaitForWaitingThreadsToEnd(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(waiting_threads_->mutex);
+  return waiting_threads_->ended.wait_for(lock, limit,
+                                          [&] { return waiting_threads_->alive.empty(); });
 }
 int FakeSerialDriver::Waiters() const {
   std::lock_guard lock(mutex_);
@@ -385,6 +399,16 @@ bool FakeSerialDriver::SetCommMask(CommHandle handle, std::uint32_t mask) {
 }
 
 bool FakeSerialDriver::WaitCommEvent(CommHandle handle, std::uint32_t& event_word) {
+  {
+    std::lock_guard threads(waiting_threads_->mutex);
+    if (waiting_threads_->alive.insert(std::this_thread::get_id()).second) {
+      t_thread_end.notices.push_back([threads = waiting_threads_, id = std::this_thread::get_id()] {
+        std::lock_guard lock(threads->mutex);
+        threads->alive.erase(id);
+        threads->ended.notify_all();
+      });
+    }
+  }
   std::unique_lock lock(mutex_);
   Log("WaitCommEvent(" + std::to_string(handle) + ")");
   if (!Check(handle)) return false;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -94,6 +95,9 @@ class FakeSerialDriver : public SerialDriver {
   bool WaitForWaiters(int threads, std::chrono::milliseconds limit) const;
   // Waits until nobody is in WaitCommEvent.
   bool WaitForNoWaiters(std::chrono::milliseconds limit) const;
+  // Waits until every thread that ever called WaitCommEvent has ended, a thread that was let go
+  // included: once it has, nothing more can come from it.
+  bool WaitForWaitingThreadsToEnd(std::chrono::milliseconds limit) const;
   int Waiters() const;
   std::string Written() const;
   DCB Dcb() const;
@@ -187,6 +191,15 @@ class FakeSerialDriver : public SerialDriver {
   std::uint64_t release_epoch_ = 0;
   std::map<EventHandle, Pending> pending_;
   std::map<std::thread::id, std::uint32_t> last_error_;
+
+  // The threads that called WaitCommEvent and have not ended. Shared with each such thread, which
+  // counts itself out as it ends, whether or not the driver is still there.
+  struct WaitingThreads {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::set<std::thread::id> alive;
+  };
+  std::shared_ptr<WaitingThreads> waiting_threads_ = std::make_shared<WaitingThreads>();
 };
 
 }  // namespace nivra::platform::fake

@@ -185,8 +185,9 @@ struct OwnHandlerCase {
 class DestroyedByItsOwnHandler : public ::testing::TestWithParam<OwnHandlerCase> {};
 
 TEST_P(DestroyedByItsOwnHandler, WatcherTouchesNothingOfItAfterwards) {
-  // The driver outlives the watcher thread, which runs out on its own.
-  static FakeSerialDriver driver;
+  // The driver outlives the watcher thread, which runs out on its own: never destroyed, so the
+  // thread may still be leaving it while the process exits.
+  static FakeSerialDriver& driver = *new FakeSerialDriver;
   Notes notes;
   Notes reported;
   auto comm = std::make_unique<TComm>(driver, [&](std::exception_ptr error) {
@@ -217,7 +218,7 @@ TEST_P(DestroyedByItsOwnHandler, WatcherTouchesNothingOfItAfterwards) {
   EXPECT_EQ(driver.OpenHandles(), 0);
   EXPECT_EQ(driver.OpenEvents(), 0);
   // The port was closed under the handler; the watcher does not wait again.
-  EXPECT_TRUE(driver.WaitForNoWaiters(kDeadline));
+  EXPECT_TRUE(driver.WaitForWaitingThreadsToEnd(kDeadline));
   EXPECT_EQ(driver.Count("WaitCommEvent"), waits);
   EXPECT_FALSE(driver.UsedClosedHandle());
 }
@@ -230,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, DestroyedByItsOwnHandler,
 // ---- a watcher that does not end ----
 
 TEST(CloseWithALostDevice, GivesUpRepeatingTheMaskAndClosesThePort) {
-  static FakeSerialDriver driver;
+  static FakeSerialDriver& driver = *new FakeSerialDriver;
   ManualClock clock;
   TComm comm(driver, nullptr, clock);
   comm.Open();
@@ -250,7 +251,8 @@ TEST(CloseWithALostDevice, GivesUpRepeatingTheMaskAndClosesThePort) {
 }
 
 TEST(CloseWithALostDevice, LeavesAWaitThatOutlivesTheHandleBehind) {
-  static FakeSerialDriver driver;
+  // Never destroyed: the watcher that was let go outlives the test.
+  static FakeSerialDriver& driver = *new FakeSerialDriver;
   ManualClock clock;
   driver.KeepWaitsAcrossClose(true);
   {
@@ -266,7 +268,7 @@ TEST(CloseWithALostDevice, LeavesAWaitThatOutlivesTheHandleBehind) {
   // The wait ends at last; the watcher leaves without a look at the component that is gone.
   const int calls = static_cast<int>(driver.Calls().size());
   driver.FailWaits(true);
-  EXPECT_TRUE(driver.WaitForNoWaiters(kDeadline));
+  EXPECT_TRUE(driver.WaitForWaitingThreadsToEnd(kDeadline));
   EXPECT_EQ(static_cast<int>(driver.Calls().size()), calls);
   driver.FailWaits(false);
   driver.FailMaskChanges(false);
