@@ -92,7 +92,18 @@ INSTANTIATE_TEST_SUITE_P(Ways, CloseFromBothThreads,
                            return info.param == MainEnds::kClose ? "Close" : "Destroy";
                          });
 
-TEST(CloseFromBothThreads, HandlerClosingWhileMainClosesDoesNotWaitForItself) {
+// A handler that closes the port, and one that closes and reopens it, while the main thread
+// closes it: the handler's Close does not wait for itself, and the main thread's Close ends the
+// port it began to close, not the one the handler opened since.
+struct HandlerCloseCase {
+  const char* name;
+  bool reopen;
+};
+
+class HandlerClosesWhileMainCloses : public ::testing::TestWithParam<HandlerCloseCase> {};
+
+TEST_P(HandlerClosesWhileMainCloses, NeitherWaitsForItselfAndOnlyTheOldPortIsClosed) {
+  const bool reopen = GetParam().reopen;
   FakeSerialDriver driver;
   Notes notes;
   TComm comm(driver, nullptr);
@@ -103,6 +114,7 @@ TEST(CloseFromBothThreads, HandlerClosingWhileMainClosesDoesNotWaitForItself) {
     // The main thread's Close has cleared the event mask and now waits for this watcher.
     main_closing_seen.wait();
     sender.Close();
+    if (reopen) sender.Open();
     notes.Add(sender.IsOpen() ? "open" : "closed");
   });
   driver.SetInQueue(1);
@@ -115,42 +127,19 @@ TEST(CloseFromBothThreads, HandlerClosingWhileMainClosesDoesNotWaitForItself) {
   main_closing.set_value();
   ASSERT_EQ(closer.wait_for(kDeadline), std::future_status::ready);
   closer.get();
-  EXPECT_EQ(notes.Lines(), (std::vector<std::string>{"inside", "closed"}));
+  EXPECT_EQ(notes.Lines(), (std::vector<std::string>{"inside", reopen ? "open" : "closed"}));
   EXPECT_EQ(driver.Count("CloseHandle(100)"), 1);
   EXPECT_FALSE(driver.UsedClosedHandle());
-}
-
-// A handler that closes and reopens the port while the main thread closes it: the main thread's
-// Close ends the port it began to close, not the one the handler opened since.
-TEST(CloseFromBothThreads, HandlerThatReopensKeepsItsNewPort) {
-  FakeSerialDriver driver;
-  Notes notes;
-  TComm comm(driver, nullptr);
-  std::promise<void> main_closing;
-  auto main_closing_seen = main_closing.get_future();
-  comm.SetOnCommReceive([&](TComm& sender, std::uint16_t) {
-    notes.Add("inside");
-    main_closing_seen.wait();
-    sender.Close();
-    sender.Open();
-    notes.Add(sender.IsOpen() ? "open" : "closed");
-  });
-  driver.SetInQueue(1);
-  comm.Open();
-  driver.PushEvent(EV_RXCHAR);
-  ASSERT_TRUE(notes.WaitFor(1));
-  auto closer = std::async(std::launch::async, [&] { comm.Close(); });
-  ASSERT_TRUE(driver.WaitForCalls("SetCommMask(100,0x0)", 2, kDeadline));
-  main_closing.set_value();
-  ASSERT_EQ(closer.wait_for(kDeadline), std::future_status::ready);
-  closer.get();
-  EXPECT_EQ(notes.Lines(), (std::vector<std::string>{"inside", "open"}));
-  EXPECT_EQ(driver.Count("CloseHandle(100)"), 1);
   EXPECT_EQ(driver.Count("CloseHandle(101)"), 0) << "the reopened port was closed as well";
-  EXPECT_TRUE(comm.IsOpen());
+  EXPECT_EQ(comm.IsOpen(), reopen);
   comm.Close();
   EXPECT_EQ(driver.OpenHandles(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, HandlerClosesWhileMainCloses,
+                         ::testing::Values(HandlerCloseCase{"ClosesOnly", false},
+                                           HandlerCloseCase{"ClosesAndReopens", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // After a handler that closed and reopened the port, the notification that ran it leaves the
 // new port alone: its look at the line errors belongs to the port it was raised for.
