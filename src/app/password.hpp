@@ -21,10 +21,11 @@ struct PasswordSources {
   std::function<std::optional<std::string>(std::size_t limit)> input_line;
 };
 
-// Neither the variable nor standard input gave a password.
+// Neither the variable nor standard input gave a password. The message says whether the
+// variable was not set or set but empty.
 class PasswordMissing : public std::runtime_error {
  public:
-  PasswordMissing();
+  explicit PasswordMissing(bool variable_empty);
 };
 
 // The password of a dialogue run: the argument as it stands, or for "-" the variable

@@ -14,8 +14,9 @@ struct PasswordCase {
   std::string argument;
   std::optional<std::string> variable;
   std::optional<std::string> input;
-  std::optional<std::string> password;  // nothing: PasswordMissing
+  std::optional<std::string> password;  // nothing: PasswordMissing, whose message is `says`
   bool reads_input;
+  const char* says = "";
   friend void PrintTo(const PasswordCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -37,13 +38,24 @@ TEST_P(PasswordSource, ArgumentVariableOrStandardInput) {
   if (c.password) {
     EXPECT_EQ(DialoguePassword(c.argument, sources), *c.password);
   } else {
-    EXPECT_THROW(DialoguePassword(c.argument, sources), PasswordMissing);
+    try {
+      DialoguePassword(c.argument, sources);
+      ADD_FAILURE() << "no PasswordMissing";
+    } catch (const PasswordMissing& missing) {
+      EXPECT_STREQ(missing.what(), c.says);
+    }
   }
   EXPECT_EQ(read_input, c.reads_input);
   EXPECT_EQ(asked_for, c.argument == "-" ? "NIVRA_PASSWORD" : "");
 }
 
 const std::string k300(300, 'p');
+constexpr char kNotSet[] =
+    "No password: the password argument is \"-\", but NIVRA_PASSWORD is not set and standard "
+    "input holds no line";
+constexpr char kEmpty[] =
+    "No password: the password argument is \"-\", but NIVRA_PASSWORD is empty and standard "
+    "input holds no line";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PasswordSource,
@@ -54,17 +66,16 @@ INSTANTIATE_TEST_SUITE_P(
         PasswordCase{"VariableMayBeADash", "-", "-", std::nullopt, "-", false},
         PasswordCase{"StandardInputWithoutVariable", "-", std::nullopt, "line", "line", true},
         PasswordCase{"EmptyVariableCountsAsUnset", "-", "", "line", "line", true},
-        PasswordCase{"NeitherGivesOne", "-", std::nullopt, std::nullopt, std::nullopt, true},
-        PasswordCase{"AnEmptyLineIsNoPassword", "-", std::nullopt, "", std::nullopt, true},
+        PasswordCase{"NeitherGivesOne", "-", std::nullopt, std::nullopt, std::nullopt, true,
+                     kNotSet},
+        PasswordCase{"AnEmptyLineIsNoPassword", "-", std::nullopt, "", std::nullopt, true,
+                     kNotSet},
+        PasswordCase{"EmptyVariableIsToldFromUnset", "-", "", std::nullopt, std::nullopt, true,
+                     kEmpty},
+        PasswordCase{"EmptyVariableAndEmptyLine", "-", "", "", std::nullopt, true, kEmpty},
         PasswordCase{"CutToAnArgumentsLength", "-", k300, std::nullopt, k300.substr(0, 256),
                      false}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(PasswordSource, MissingPasswordSaysWhy) {
-  EXPECT_STREQ(PasswordMissing().what(),
-               "No password: the password argument is \"-\", but NIVRA_PASSWORD is not set and "
-               "standard input holds no line");
-}
 
 }  // namespace
 }  // namespace nivra
