@@ -315,10 +315,52 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ListStreamEnds,
     ::testing::Values(
         AbandonedCase{"CommandError", [](Session& s) { s.Receive("CMD ERROR\r\nEnd\r\n"); }},
-        AbandonedCase{"Flood", [](Session& s) { s.Receive(std::string(kCaptureLimit, 'x')); }},
+        AbandonedCase{"Flood", [](Session& s) { s.Receive(std::string(8388608, 'x')); }},
         AbandonedCase{"RunEndsBeforeEnd", [](Session& s) { s.Finish(); }},
         AbandonedCase{"Interrupted", [](Session& s) { s.Abandon(); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The capture's bound, pinned by its size in bytes: a list that arrives whole in exactly 8 MiB
+// (counted from the command's echo to the End line) is written, one byte more is a flood.
+struct CaptureBoundCase {
+  const char* name;
+  std::size_t received;  // every byte after the command went out
+  bool written;
+};
+
+class CaptureBound : public ::testing::TestWithParam<CaptureBoundCase> {};
+
+TEST_P(CaptureBound, EightMiBIsTheMostAListMayTake) {
+  const CaptureBoundCase& c = GetParam();
+  const std::string head = "BL\r\nClear\r\n";
+  const std::string end = "\r\nEnd\r\n";
+  StreamingHandler h("BL");
+  h.session.Receive(head);
+  const std::string piece(65536, 'b');
+  std::size_t body = c.received - head.size() - end.size();
+  while (body > 0) {
+    const std::size_t n = std::min(body, piece.size());
+    h.session.Receive(std::string_view(piece).substr(0, n));
+    body -= n;
+  }
+  h.session.Receive(end);
+  if (c.written) {
+    ASSERT_EQ(h.lists.events.size(), 2u);
+    EXPECT_EQ(h.lists.events.back().size(), std::string("commit ").size() + c.received - 4);
+    EXPECT_EQ(h.session.Outcome(), ReplyOutcome::kAnswered);
+  } else {
+    EXPECT_EQ(h.lists.events, (std::vector<std::string>{"start blist.txt", "discard"}));
+    EXPECT_EQ(h.session.Outcome(), ReplyOutcome::kIncomplete);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CaptureBound,
+                         ::testing::Values(CaptureBoundCase{"WellUnder", 8000000, true},
+                                           CaptureBoundCase{"OneByteUnder", 8388607, true},
+                                           CaptureBoundCase{"Exactly", 8388608, true},
+                                           CaptureBoundCase{"OneByteOver", 8388609, false},
+                                           CaptureBoundCase{"WellOver", 8800000, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The watcher hands in replies while the main thread reads the session: the dialogue lock
 // orders the two (the thread sanitizer build reports any access it leaves out).

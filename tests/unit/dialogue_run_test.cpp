@@ -420,7 +420,7 @@ TEST(DialogueRun, FloodEndsTheCaptureAsIncomplete) {
   DialogueRun run;
   const std::string block(60000, 'x');
   std::vector<std::string> flood{"BL\r\nClear\r\n"};
-  for (std::size_t sent = 0; sent <= dialogue::kCaptureLimit; sent += block.size()) {
+  for (std::size_t sent = 0; sent <= 8388608; sent += block.size()) {  // past 8 MiB
     flood.push_back(block);
   }
   run.device.Respond(Answers(flood));
