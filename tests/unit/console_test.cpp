@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -238,6 +239,95 @@ TEST(ConsoleTest, ReleaseWaitsForAReaderThatReadsAndReportsWhatWasDropped) {
                 "err:Console output was lost: 16 bytes were dropped because the reader did not "
                 "keep up\r\n"}));
   EXPECT_EQ(console.detaches, 1);
+}
+
+// A tick counter that moves only when the test moves it, and whose waits block until they are
+// woken (each capped at a second of real time, so that a wake-up that never comes makes the
+// waiter look again instead of hanging; the counter does not move then).
+class SteppedClock : public Clock {
+ public:
+  std::uint32_t Ticks() override { return now_.load(); }
+  void WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+               std::uint32_t) override {
+    wake.wait_for(lock, std::chrono::seconds(1));
+  }
+  void Advance(std::uint32_t ms) { now_ += ms; }
+
+ private:
+  std::atomic<std::uint32_t> now_{0};
+};
+
+// A reader that takes one piece each time the test lets it. Each wait has a deadline.
+class SteppedReader {
+ public:
+  using Piece = OutputQueue::Piece;
+  OutputQueue::Sink Sink() {
+    return [this](const Piece& piece) {
+      std::unique_lock lock(mutex_);
+      ++entered_;
+      changed_.notify_all();
+      changed_.wait_for(lock, kDeadline, [&] { return allowed_ >= entered_; });
+      taken_.push_back(piece.text);
+      changed_.notify_all();
+    };
+  }
+  // Waits until the reader holds its `n`th piece, then lets it take that piece.
+  bool TakeNext(int n) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, kDeadline, [&] { return entered_ >= n; })) return false;
+    allowed_ = n;
+    changed_.notify_all();
+    return true;
+  }
+  std::vector<std::string> Taken() {
+    std::lock_guard lock(mutex_);
+    return taken_;
+  }
+
+ private:
+  static constexpr auto kDeadline = std::chrono::seconds(10);
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  int allowed_ = 0;
+  std::vector<std::string> taken_;
+};
+
+class ReaderConsole : public Console {
+ public:
+  ReaderConsole(Clock& clock, OutputQueue::Sink sink) : Console(clock, std::move(sink)) {}
+
+ protected:
+  void Detach() override {}
+};
+
+// The stall clock restarts with every piece the reader takes: a reader that takes one piece a
+// second gets all ten, although the release lasts twice the stall limit.
+TEST(ConsoleTest, ReleaseWaitsForASlowButSteadyReaderPastTheStallLimit) {
+  SteppedClock clock;
+  SteppedReader reader;
+  constexpr int kPieces = 10;
+  std::vector<std::string> printed;
+  for (int i = 0; i < kPieces; ++i) printed.push_back(std::string("B").append(std::to_string(i)));
+  std::vector<std::string> taken_at_release;
+  {
+    ReaderConsole console(clock, reader.Sink());
+    for (const std::string& line : printed) console.Write(line);
+    bool steady = true;
+    std::thread slow_reader([&] {
+      for (int n = 1; n <= kPieces && steady; ++n) {
+        clock.Advance(1000);
+        steady = reader.TakeNext(n);
+      }
+    });
+    console.Release();
+    taken_at_release = reader.Taken();
+    slow_reader.join();
+    EXPECT_TRUE(steady) << "the writer stopped handing pieces to the reader";
+  }
+  EXPECT_EQ(taken_at_release, printed) << "the release gave up on a reader that reads";
+  EXPECT_EQ(clock.Ticks(), 10000u);
+  static_assert(Console::kReleaseStallMs < 10000);
 }
 
 }  // namespace
