@@ -371,6 +371,7 @@ TEST_F(Dialogue, CtrlCDuringTheHandshakeReleasesThePort) {
   ASSERT_TRUE(rig_.simulator().WaitForOutput("received \"0000\"", 20s)) << rig_.simulator().Out();
   first->Signal(SIGINT);
   EXPECT_EQ(first->Wait(20s), 130);
+  EXPECT_EQ(first->EndSignal(), 0) << "Ctrl+C's default action ended the run, not the run";
   EXPECT_EQ(first->Out(), "");
   EXPECT_FALSE(rig_.Exists("error.log"));
 

@@ -72,6 +72,7 @@ TEST_P(SignalInTheWait, EndsTheRunAndReleasesThePort) {
   ASSERT_TRUE(rig.simulator().WaitForOutput("received \"0000\"", 20s)) << rig.simulator().Out();
   run->Signal(c.signal_number);
   EXPECT_EQ(run->Wait(30s), c.status) << "the run did not end before the wait period did";
+  EXPECT_EQ(run->EndSignal(), 0) << "the signal's default action ended the run, not the run";
   EXPECT_EQ(run->Out(), "");
   EXPECT_EQ(run->Err(), "");
   EXPECT_EQ(rig.Received(), "0000") << "one password, and the port closed";

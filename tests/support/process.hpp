@@ -71,8 +71,13 @@ class Child {
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit);
 
   // Waits for the end of the process: its exit status, or 128 + the signal that ended it. When
-  // it is still running at the deadline it is killed and nothing is returned.
+  // it is still running at the deadline it is killed and nothing is returned. The two look
+  // alike (a program that exits with 129 after a SIGHUP, one that the SIGHUP killed): EndSignal
+  // tells them apart.
   std::optional<int> Wait(std::chrono::milliseconds limit);
+
+  // Once it has ended: the signal that ended the process, or 0 when it exited by itself.
+  int EndSignal();
 
   // True once the process has ended and its output has been read.
   bool Ended();
@@ -99,6 +104,7 @@ class Child {
   std::string err_;
   bool ended_ = false;
   int status_ = -1;
+  int end_signal_ = 0;
   std::chrono::steady_clock::time_point ended_at_;
   std::chrono::microseconds cpu_{0};
 };
@@ -107,6 +113,7 @@ struct ProcessResult {
   std::string out;
   std::string err;
   int status = -1;  // exit status, or 128 + signal number
+  int end_signal = 0;  // the signal that ended it; 0 when it exited by itself
   bool timed_out = false;
 };
 

@@ -238,6 +238,7 @@ void Child::Watch(int out, int err) {
   {
     std::lock_guard lock(mutex_);
     status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    end_signal_ = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
     ended_at_ = ended_at;
     cpu_ = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
@@ -260,6 +261,11 @@ std::optional<int> Child::Wait(std::chrono::milliseconds limit) {
   lock.lock();
   changed_.wait(lock, [&] { return ended_; });
   return std::nullopt;
+}
+
+int Child::EndSignal() {
+  std::lock_guard lock(mutex_);
+  return end_signal_;
 }
 
 bool Child::Ended() {
@@ -301,6 +307,7 @@ ProcessResult RunProcess(const fs::path& program, const std::vector<std::string>
   result.err = child.Err();
   result.timed_out = !status;
   result.status = status.value_or(128 + SIGKILL);
+  result.end_signal = status ? child.EndSignal() : SIGKILL;
   return result;
 }
 
