@@ -6,7 +6,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -326,6 +328,7 @@ struct CaptureBoundCase {
   const char* name;
   std::size_t received;  // every byte after the command went out
   bool written;
+  friend void PrintTo(const CaptureBoundCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class CaptureBound : public ::testing::TestWithParam<CaptureBoundCase> {};
@@ -344,12 +347,15 @@ TEST_P(CaptureBound, EightMiBIsTheMostAListMayTake) {
     body -= n;
   }
   h.session.Receive(end);
+  // The events without the list itself, which is megabytes long.
+  std::vector<std::string> events;
+  for (const std::string& event : h.lists.events) events.push_back(event.substr(0, 15));
   if (c.written) {
-    ASSERT_EQ(h.lists.events.size(), 2u);
-    EXPECT_EQ(h.lists.events.back().size(), std::string("commit ").size() + c.received - 4);
+    EXPECT_EQ(events, (std::vector<std::string>{"start blist.txt", "commit Clear\r\nb"}));
+    EXPECT_EQ(h.lists.written.size(), c.received - 4) << "the list from its marker line";
     EXPECT_EQ(h.session.Outcome(), ReplyOutcome::kAnswered);
   } else {
-    EXPECT_EQ(h.lists.events, (std::vector<std::string>{"start blist.txt", "discard"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"start blist.txt", "discard"}));
     EXPECT_EQ(h.session.Outcome(), ReplyOutcome::kIncomplete);
   }
 }
