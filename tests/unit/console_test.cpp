@@ -319,6 +319,8 @@ TEST(ConsoleTest, ReleaseWaitsForASlowButSteadyReaderPastTheStallLimit) {
         clock.Advance(1000);
         steady = reader.TakeNext(n);
       }
+      // A writer that stopped would keep the release waiting on a clock that no longer moves.
+      if (!steady) clock.Advance(Console::kReleaseStallMs);
     });
     console.Release();
     taken_at_release = reader.Taken();
