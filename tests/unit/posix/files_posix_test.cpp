@@ -3,14 +3,10 @@
 // files that the user has set up as links or with permissions of their own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -20,6 +16,7 @@
 
 #include "dialogue/script.hpp"
 #include "platform/files.hpp"
+#include "support/single_file_mount_posix.hpp"
 #include "support/temp_folder.hpp"
 #include "support/unprivileged_posix.hpp"
 
@@ -254,29 +251,17 @@ TEST_F(ListFile, WrittenInPiecesOnASingleFileMountIsWrittenInPlace) {
   const std::string piece(64 * 1024, 'b');
   for (int i = 0; i < 5; ++i) expected += piece + "\r\n";
   expected += "End\r\n";
-  enum : int { kWritten = 0, kCommitFailed = 1, kMountLost = 2, kCannotMount = 77 };
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // A mount namespace of the child's own: the mount goes away with it.
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(source.c_str(), list.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      ::_exit(kCannotMount);
-    }
+  enum : int { kWritten = 0, kCommitFailed = 1, kMountLost = 2 };
+  const int status = testing::RunWithFileMounted(source, list, [&] {
     FileReplacement next(list);
     for (std::size_t at = 0; at < expected.size(); at += 1000) {
       next.Write(std::string_view(expected).substr(at, 1000));
     }
-    if (!next.Commit().empty()) ::_exit(kCommitFailed);
-    ::_exit(ReadBytes(list) == ReadBytes(source) ? kWritten : kMountLost);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kCannotMount) GTEST_SKIP() << "no mount namespace allowed here";
-  EXPECT_EQ(WEXITSTATUS(status), kWritten) << "1: the commit failed, 2: the mount was replaced";
+    if (!next.Commit().empty()) return int{kCommitFailed};
+    return ReadBytes(list) == ReadBytes(source) ? int{kWritten} : int{kMountLost};
+  });
+  if (status == testing::kNoMountNamespace) GTEST_SKIP() << "no mount namespace allowed here";
+  EXPECT_EQ(status, kWritten) << "1: the commit failed, 2: the mount was replaced";
   EXPECT_EQ(ReadBytes(source), expected);
   EXPECT_EQ(folder.Entries(), (std::set<std::string>{"blist.txt", "source.txt"}));
 }

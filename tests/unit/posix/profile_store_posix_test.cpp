@@ -3,9 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 
 #include "app/settings.hpp"
 #include "platform/profile_store.hpp"
+#include "support/single_file_mount_posix.hpp"
 #include "support/temp_folder.hpp"
 #include "support/unprivileged_posix.hpp"
 
@@ -300,26 +299,13 @@ TEST_F(PosixProfileStore, SingleFileMountIsWrittenInPlace) {
   const std::string source = folder.File("source.Ini");
   WriteBytes(source, "[SYSTEM]\nloop=5\n");
   WriteBytes(file, "");
-  constexpr int kCannotMount = 77;
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // A mount namespace of the child's own: the mount goes away with it.
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(source.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      ::_exit(kCannotMount);
-    }
+  const int status = testing::RunWithFileMounted(source, file, [&] {
     const bool written = store->Write(file, "SYSTEM", "loop", "6");
     const bool still_mounted = ReadBytes(file) == ReadBytes(source);
-    ::_exit(written && still_mounted ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kCannotMount) GTEST_SKIP() << "no mount namespace allowed here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write failed or replaced the mount point";
+    return written && still_mounted ? 0 : 1;
+  });
+  if (status == testing::kNoMountNamespace) GTEST_SKIP() << "no mount namespace allowed here";
+  EXPECT_EQ(status, 0) << "the write failed or replaced the mount point";
   EXPECT_EQ(ReadBytes(source), "[SYSTEM]\nloop=6\n");
   EXPECT_EQ(folder.Entries(), (std::set<std::string>{"nivra.Ini", "source.Ini"}));
 }
