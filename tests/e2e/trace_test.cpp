@@ -251,8 +251,9 @@ INSTANTIATE_TEST_SUITE_P(
 std::vector<std::string> WholeRecords(const std::string& text) {
   std::vector<std::string> runs;
   EXPECT_TRUE(text.empty() || text.back() == '\n') << "the file ends inside a record";
-  for (const std::string& line : Lines(text)) {
-    const auto f = Fields(line);
+  for (const std::string& whole : Lines(text)) {
+    const auto f = Fields(whole);
+    const std::string line = whole.substr(0, 160);  // enough to show which
     EXPECT_GE(f.size(), 4u) << line;
     if (f.size() < 4) continue;
     EXPECT_EQ(f[1].find_first_not_of("0123456789"), std::string::npos) << line;
