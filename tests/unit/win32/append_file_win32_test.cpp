@@ -67,6 +67,8 @@ TEST(Win32AppendFile, NewFileGrantsItsOwnerAlone) {
 }
 
 TEST(Win32AppendFile, SymbolicLinkIsRefusedAndItsTargetLeftAlone) {
+  // Wine makes a Unix link and shows it as the file it names, never as a reparse point.
+  if (UnderWine()) GTEST_SKIP() << "Wine does not show a link as a reparse point";
   testing::TempFolder dir;
   const std::string target = dir.File("hosts");
   testing::WriteBytes(target, "127.0.0.1 localhost\n");
