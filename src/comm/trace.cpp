@@ -190,15 +190,17 @@ void TracingSerialDriver::Emit(const std::string& line) {
                                "\tdevice=" + Field(device_) + "\tline=" + line_settings_ +
                                "\tflow=" + flow_ + "\n";
     // Written with the first record, when the line settings are known.
-    if (!file_->Append(header)) {
+    std::string reason;
+    if (!file_->Append(header, reason)) {
       failed_ = true;
-      failure_ = "cannot be written";
+      failure_ = reason.empty() ? "cannot be written" : reason;
       return;
     }
   }
-  if (!file_->Append(line)) {
+  std::string reason;
+  if (!file_->Append(line, reason)) {
     failed_ = true;
-    failure_ = "cannot be written";
+    failure_ = reason.empty() ? "cannot be written" : reason;
   }
 }
 
@@ -209,12 +211,38 @@ void TracingSerialDriver::Line(const char* kind, const std::string& fields) {
   Flush(false);
 }
 
-void TracingSerialDriver::Data(Kind kind, const void* buffer, std::uint32_t count) {
-  if (!opened_ || failed_ || count == 0 || buffer == nullptr) return;
-  Record record{kind, std::string(static_cast<const char*>(buffer), count),
-                std::vector<bool>(count, false), true, Prefix(kind == Kind::kSent ? "tx" : "rx")};
+std::uint64_t TracingSerialDriver::Data(Kind kind, const void* buffer, std::uint32_t count,
+                                        bool in_flight) {
+  if (!opened_ || failed_ || count == 0 || buffer == nullptr) return 0;
+  const std::uint64_t id = next_id_++;
+  Record record{kind,      std::string(static_cast<const char*>(buffer), count),
+                std::vector<bool>(count, false),
+                true,      Prefix(kind == Kind::kSent ? "tx" : "rx"),
+                in_flight, id};
   records_.push_back(std::move(record));
   Mask(kind);
+  Flush(false);
+  return id;
+}
+
+void TracingSerialDriver::Settle(std::uint64_t id, std::uint32_t sent) {
+  // Gone already when the port was closed or reopened meanwhile: it was written as handed over.
+  const auto record = std::find_if(records_.begin(), records_.end(),
+                                   [id](const Record& r) { return r.id == id; });
+  if (id == 0 || record == records_.end()) return;
+  if (sent < record->bytes.size()) {
+    // Only what went out: a write cut short by its time-out shows the part that left. The part
+    // may now end in a beginning of the secret, so it is looked at again.
+    record->bytes.resize(sent);
+    record->masked.resize(sent);
+    record->held = true;
+  }
+  record->in_flight = false;
+  if (record->bytes.empty()) {
+    records_.erase(record);
+  } else {
+    Mask(Kind::kSent);
+  }
   Flush(false);
 }
 
@@ -243,8 +271,9 @@ void TracingSerialDriver::Mask(Kind kind) {
 }
 
 void TracingSerialDriver::Flush(bool all) {
-  // In order: a record waits for every one before it.
-  while (!records_.empty() && (all || !records_.front().held)) {
+  // In order: a record waits for every one before it, and a record of bytes still going out
+  // holds back the replies that come meanwhile.
+  while (!records_.empty() && (all || (!records_.front().held && !records_.front().in_flight))) {
     Record& r = records_.front();
     if (r.kind == Kind::kLine) {
       Emit(r.line);
@@ -281,7 +310,10 @@ void TracingSerialDriver::CloseEvent(EventHandle event) {
 }
 
 CommHandle TracingSerialDriver::CreateFileA(const std::string& name) {
+  // Both clocks are read before the open: opening a port may take seconds (a network port's
+  // connect), and every time in the trace counts from when it began.
   const std::int64_t origin = options_.steady_micros();
+  const std::int64_t started = options_.wall_micros();
   const CommHandle handle = inner_.CreateFileA(name);
   const std::uint32_t error = inner_.GetLastError();
   const std::string device = inner_.DevicePath(name);
@@ -293,7 +325,7 @@ CommHandle TracingSerialDriver::CreateFileA(const std::string& name) {
       opened_ = true;
       header_due_ = true;
       origin_ = origin;
-      started_ = options_.wall_micros();
+      started_ = started;
       port_ = name;
       device_ = device;
       line_settings_ = "unknown";
@@ -440,16 +472,24 @@ bool TracingSerialDriver::EscapeCommFunction(CommHandle handle, std::uint32_t fu
 
 bool TracingSerialDriver::WriteFile(CommHandle handle, const void* buffer, std::uint32_t count,
                                     std::uint32_t& written, OVERLAPPED& overlapped) {
+  // Recorded before the bytes go out: the device may answer them, and the watcher record the
+  // answer, before this call returns. How much went out is settled when it has.
+  std::uint64_t sent = 0;
+  {
+    std::lock_guard lock(lock_);
+    sent = Data(Kind::kSent, buffer, count, true);
+  }
   const bool done = inner_.WriteFile(handle, buffer, count, written, overlapped);
   const std::uint32_t error = inner_.GetLastError();
   t_last_error = error;
   {
     std::lock_guard lock(lock_);
-    if (done) {
-      Data(Kind::kSent, buffer, std::min(written, count));
-    } else if (error == ERROR_IO_PENDING) {
+    if (!done && error == ERROR_IO_PENDING) {
       // What went out is known when the transfer completes.
-      transfers_[&overlapped] = Transfer{Kind::kSent, buffer};
+      transfers_[&overlapped] = Transfer{Kind::kSent, nullptr, sent};
+    } else {
+      // Done, or failed part way: the count tells what did go out.
+      Settle(sent, std::min(written, count));
     }
   }
   ReportFailure();
@@ -466,7 +506,7 @@ bool TracingSerialDriver::ReadFile(CommHandle handle, void* buffer, std::uint32_
     if (done) {
       Data(Kind::kReceived, buffer, std::min(read, count));
     } else if (error == ERROR_IO_PENDING) {
-      transfers_[&overlapped] = Transfer{Kind::kReceived, buffer};
+      transfers_[&overlapped] = Transfer{Kind::kReceived, buffer, 0};
     }
   }
   ReportFailure();
@@ -483,7 +523,12 @@ bool TracingSerialDriver::GetOverlappedResult(CommHandle handle, OVERLAPPED& ove
     const auto pending = transfers_.find(&overlapped);
     // Still under way: asked again later. Finished or failed: settled now.
     if (pending != transfers_.end() && (done || error != ERROR_IO_INCOMPLETE)) {
-      if (done) Data(pending->second.kind, pending->second.buffer, transferred);
+      const Transfer& transfer = pending->second;
+      if (transfer.kind == Kind::kSent) {
+        Settle(transfer.id, transferred);
+      } else if (done) {
+        Data(Kind::kReceived, transfer.buffer, transferred);
+      }
       transfers_.erase(pending);
     }
   }

@@ -20,14 +20,16 @@
 // The format, version 1: one line per record, ending in LF; fields separated by one TAB.
 //   <run> <us> trace  format=1 nivra=<version> started=<UTC time> port=<COMn> device=<dev>
 //                      line=<bps>,<data bits>,<parity N/O/E/M/S>,<stop bits> flow=<...>
-//   <run> <us> tx     <count> <hex> <text>      bytes handed to the port
+//   <run> <us> tx     <count> <hex> <text>      bytes handed to the port, recorded when they
+//                                               are handed over (before any reply to them)
 //   <run> <us> rx     <count> <hex> <text>      bytes read from the port
 //   <run> <us> event  <name> <detail>           open-failed, line-error, line-event,
 //                                               wait-failed, wait-aborted, close
 //   <run> <us> end    status=<exit status>
 // <run> is the process id, the same on every line of a run, so that the runs that append to one
 // file at the same time can be told apart; every line is written with one append, so lines of
-// two runs never mix. <us> counts microseconds from the moment the port was opened. <hex> is
+// two runs never mix, and a line that cannot be written whole is not written at all. <us> counts
+// microseconds from the moment the port was opened. <hex> is
 // two upper-case digits a byte separated by blanks, <text> the byte itself when it is printable
 // ASCII (32 to 126) and '.' otherwise. Bytes of the password are masked wherever they occur, in
 // both directions: "**" in <hex> and '*' in <text>, one for each byte.
@@ -124,15 +126,19 @@ class TracingSerialDriver : public platform::SerialDriver {
     std::vector<bool> masked;  // kSent, kReceived
     bool held = false;         // may still turn out to hold a part of the secret
     std::string line;          // the finished line (kLine) or its first fields
+    bool in_flight = false;    // kSent: handed to the port, how much went out not yet known
+    std::uint64_t id = 0;
   };
   struct Transfer {
     Kind kind;
-    const void* buffer;
+    const void* buffer;  // kReceived: where the bytes arrive
+    std::uint64_t id;    // kSent: its record, in flight
   };
 
   // Each with the lock held.
   std::string Prefix(const char* kind);
-  void Data(Kind kind, const void* buffer, std::uint32_t count);
+  std::uint64_t Data(Kind kind, const void* buffer, std::uint32_t count, bool in_flight = false);
+  void Settle(std::uint64_t id, std::uint32_t sent);
   void Line(const char* kind, const std::string& fields);
   void Mask(Kind kind);
   void Flush(bool all);
@@ -158,6 +164,7 @@ class TracingSerialDriver : public platform::SerialDriver {
   std::int64_t started_ = 0;
   std::string secret_;
   std::deque<Record> records_;
+  std::uint64_t next_id_ = 1;
   std::map<const platform::OVERLAPPED*, Transfer> transfers_;
 };
 

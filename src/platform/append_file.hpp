@@ -13,14 +13,23 @@ namespace nivra::platform {
 class AppendFile {
  public:
   virtual ~AppendFile() = default;
-  // Writes `record` at the end of the file; false when it could not be written whole.
-  virtual bool Append(std::string_view record) = 0;
+  // Writes `record` at the end of the file, whole or not at all: when only a part of it could
+  // be written (a full disk), that part is cut off again, so the file still ends where the last
+  // whole record ended. False when it could not be written, with the system's reason (UTF-8,
+  // "No space left on device") in `reason`.
+  virtual bool Append(std::string_view record, std::string& reason) = 0;
 };
+
+inline constexpr const char* kAppendFileIsLink = "a symbolic link, not followed";
+inline constexpr const char* kAppendFileNotRegular = "not a regular file";
 
 // Opens `path` for appending. A file that does not exist yet is created readable and writable
 // by its owner only (POSIX: mode 0600; Windows: a protected access list that grants the
-// user who runs the program alone).
-// Nothing on failure, with the system's reason (UTF-8) in `reason`.
+// user who runs the program alone). Only a regular file is taken, and never through a link:
+// a symbolic link (Windows: any reparse point) is refused rather than followed, since in a
+// folder that others may write it could point anywhere; a FIFO, a device or a folder is refused
+// without waiting for anyone at its other end.
+// Nothing on failure, with the system's reason (UTF-8) in `reason`, or one of these two.
 std::unique_ptr<AppendFile> OpenAppendFile(const std::string& path, std::string& reason);
 
 }  // namespace nivra::platform

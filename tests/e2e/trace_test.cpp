@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,10 +58,11 @@ class Trace : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("LC_ALL", "C", 1); }
 
-  void WriteSettings(int loop = 2, int wait = 1) {
+  void WriteSettings(int loop = 2, int wait = 1, const std::string& trace = "run.trace") {
     testing::WriteBytes(rig_.dir().File("nivra.Ini"),
                         "[SYSTEM]\r\nloop=" + std::to_string(loop) +
-                            "\r\nwait=" + std::to_string(wait) + "\r\nerrlog=0\r\nprint=0\r\ntrace=run.trace\r\n"
+                            "\r\nwait=" + std::to_string(wait) + "\r\nerrlog=0\r\nprint=0\r\ntrace=" +
+                            trace + "\r\n"
                             "[RS232C]\r\nbps=9600\r\n[PORTS]\r\nCOM1=" +
                             rig_.Link() + "\r\n");
   }
@@ -200,6 +202,132 @@ TEST_F(Trace, ReplayEndsWithItsOwnStatusWhereTheDialogueWentApart) {
       << rig_.simulator().Err();
   EXPECT_EQ(other.out, "Connect Error\r\n");
   EXPECT_EQ(other.status, 3);
+}
+
+// ---- a trace that cannot be written ---------------------------------------------------------
+
+struct PlaceCase {
+  const char* name;
+  std::function<void(const testing::TempFolder& dir)> make;  // puts something at "t.trace"
+  std::string reason;
+  friend void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TraceInPlace : public Trace, public ::testing::WithParamInterface<PlaceCase> {};
+
+TEST_P(TraceInPlace, IsRefusedOnceAndTheRunGoesOn) {
+  const PlaceCase& c = GetParam();
+  testing::WriteBytes(rig_.dir().File("passwd"), "root:x:0:0::/root:/bin/sh\n");
+  c.make(rig_.dir());
+  WriteSettings(2, 1, "t.trace");
+  rig_.StartSimulator({"--password", kPassword});
+  // Before the fix a FIFO held the run in its open for good: the run's limit ends it then.
+  const ProcessResult run = RunWithHiddenPassword("BL");
+  EXPECT_FALSE(run.timed_out) << "the run waited for the trace";
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "KD-7300 Connect\r\nfile output <blist.txt>\r\n");
+  EXPECT_EQ(run.err, "The trace t.trace cannot be written (" + c.reason +
+                         "); the run goes on without it\r\n");
+  EXPECT_EQ(rig_.File("passwd"), "root:x:0:0::/root:/bin/sh\n") << "written through the link";
+  EXPECT_EQ(rig_.Received(), kPassword + "BL\r");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, TraceInPlace,
+    ::testing::Values(PlaceCase{"Fifo",
+                                [](const testing::TempFolder& dir) {
+                                  ASSERT_EQ(::mkfifo(dir.File("t.trace").c_str(), 0600), 0);
+                                },
+                                "not a regular file"},
+                      PlaceCase{"LinkToAFile",
+                                [](const testing::TempFolder& dir) {
+                                  ASSERT_EQ(::symlink("passwd", dir.File("t.trace").c_str()), 0);
+                                },
+                                "a symbolic link, not followed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Checks that every line of `text` is a whole record of the format, and gives the runs' ids in
+// the order their headers come.
+std::vector<std::string> WholeRecords(const std::string& text) {
+  std::vector<std::string> runs;
+  EXPECT_TRUE(text.empty() || text.back() == '\n') << "the file ends inside a record";
+  for (const std::string& whole : Lines(text)) {
+    const auto f = Fields(whole);
+    const std::string line = whole.substr(0, 160);  // enough to show which
+    EXPECT_GE(f.size(), 4u) << line;
+    if (f.size() < 4) continue;
+    EXPECT_EQ(f[1].find_first_not_of("0123456789"), std::string::npos) << line;
+    if (f[2] == "trace") {
+      runs.push_back(f[0]);
+      EXPECT_EQ(f.size(), 10u) << line;
+    } else if (f[2] == "tx" || f[2] == "rx") {
+      EXPECT_EQ(f.size(), 6u) << line;
+      if (f.size() != 6u) continue;
+      EXPECT_EQ(f[4].size(), std::stoul(f[3]) * 3 - 1) << line;
+      EXPECT_EQ(f[5].size(), std::stoul(f[3])) << line;
+    } else {
+      EXPECT_TRUE(f[2] == "event" || f[2] == "end") << line;
+    }
+  }
+  return runs;
+}
+
+TEST_F(Trace, FullDiskLeavesOnlyWholeRecordsAndTheNextRunReplays) {
+  // A small disk in a mount namespace of the test's own, all but a page of it taken by a
+  // filler: the trace fills that page with the list's first records. Then the filler goes, and a second run
+  // appends behind what the first left. The namespace's shell waits at a FIFO for the second
+  // simulator.
+  if (testing::RunProcess("/usr/bin/unshare", {"-rm", "/bin/true"}, rig_.dir().Path(), 20s)
+          .status != 0) {
+    GTEST_SKIP() << "no mount namespace can be made here";
+  }
+  std::filesystem::create_directory(rig_.dir().File("disk"));
+  ASSERT_EQ(::mkfifo(rig_.dir().File("gate").c_str(), 0600), 0);
+  WriteSettings(2, 1, "disk/t.trace");
+  rig_.StartSimulator({"--password", kPassword, "--lines", "300"});
+  auto shell = std::make_unique<testing::Child>(
+      "/usr/bin/unshare",
+      std::vector<std::string>{
+          "-rm", "/bin/sh", "-c",
+          "mount -t tmpfs -o size=128k nivra-full disk || exit 90\n"
+          "head -c 126976 /dev/zero > disk/filler || exit 91\n"
+          "NIVRA_PASSWORD=\"$0\" ./nivra 1 - BL >first.out 2>first.err\n"
+          "echo \"first=$?\"\n"
+          "cp disk/t.trace first.trace; rm disk/filler; read go < gate\n"
+          "NIVRA_PASSWORD=\"$0\" ./nivra 1 - BL >second.out 2>second.err\n"
+          "echo \"second=$?\"\n"
+          "cp disk/t.trace t.trace\n",
+          kPassword},
+      rig_.dir().Path());
+  ASSERT_TRUE(shell->WaitForOutput("first=", Rig::kRunLimit)) << shell->Err();
+  rig_.Sent();
+  rig_.StartSimulator({"--password", kPassword, "--lines", "300"});
+  testing::WriteBytes(rig_.dir().File("gate"), "go\n");
+  ASSERT_EQ(shell->Wait(Rig::kRunLimit), 0) << shell->Err();
+  rig_.Sent();
+  EXPECT_EQ(shell->Out(), "first=0\nsecond=0\n");
+  EXPECT_EQ(rig_.File("first.out"), "KD-7300 Connect\r\nfile output <blist.txt>\r\n");
+  EXPECT_EQ(rig_.File("first.err"), "The trace disk/t.trace cannot be written (No space left "
+                                    "on device); the run goes on without it\r\n");
+  EXPECT_EQ(rig_.File("second.err"), "");
+
+  const std::string first = rig_.File("first.trace");
+  EXPECT_EQ(WholeRecords(first).size(), 1u) << first;
+  EXPECT_LT(first.size(), 4096u) << "the disk was not full";
+  const std::string both = rig_.File("t.trace");
+  ASSERT_EQ(both.substr(0, first.size()), first);
+  const std::vector<std::string> runs = WholeRecords(both);
+  ASSERT_EQ(runs.size(), 2u) << both;
+  EXPECT_NE(both.find(runs[1] + "\t0\ttrace\t"), std::string::npos);
+  EXPECT_EQ(Lines(both).back(), runs[1] + "\t" + Fields(Lines(both).back())[1] + "\tend\tstatus=0");
+
+  // The second run plays back.
+  WriteSettings(2, 1, "replayed.trace");
+  RemoveOutputs();
+  rig_.StartSimulator({"--replay", rig_.dir().File("t.trace"), "--password", kPassword});
+  const ProcessResult replayed = RunWithHiddenPassword("BL");
+  EXPECT_EQ(rig_.simulator().Wait(20s), 0) << rig_.simulator().Err();
+  EXPECT_EQ(replayed.status, 0) << replayed.err;
 }
 
 // ---- the password stays off the command line -----------------------------------------------

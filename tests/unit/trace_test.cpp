@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -110,8 +111,11 @@ class MemoryFile : public AppendFile {
  public:
   explicit MemoryFile(std::vector<std::string>& appends, bool fails)
       : appends_(appends), fails_(fails) {}
-  bool Append(std::string_view record) override {
-    if (fails_) return false;
+  bool Append(std::string_view record, std::string& reason) override {
+    if (fails_) {
+      reason = "No space left on device";
+      return false;
+    }
     appends_.emplace_back(record);
     return true;
   }
@@ -119,6 +123,26 @@ class MemoryFile : public AppendFile {
  private:
   std::vector<std::string>& appends_;
   bool fails_;
+};
+
+// The driver beneath, with something that happens while a port opens or a write is under way
+// (a connect that takes its time; the device's answer, read by the watcher meanwhile).
+class SlowDriver : public FakeSerialDriver {
+ public:
+  CommHandle CreateFileA(const std::string& name) override {
+    const CommHandle handle = FakeSerialDriver::CreateFileA(name);
+    if (during_open) during_open();
+    return handle;
+  }
+  bool WriteFile(CommHandle handle, const void* buffer, std::uint32_t count,
+                 std::uint32_t& written, OVERLAPPED& overlapped) override {
+    const bool done = FakeSerialDriver::WriteFile(handle, buffer, count, written, overlapped);
+    if (during_write) std::exchange(during_write, nullptr)();
+    return done;
+  }
+
+  std::function<void()> during_open;
+  std::function<void()> during_write;
 };
 
 class TracingDriver : public ::testing::Test {
@@ -140,7 +164,7 @@ class TracingDriver : public ::testing::Test {
     options.report = [this](const std::string& reason) { reports.push_back(reason); };
     // Each reading of the clock moves it on by 10 us.
     options.steady_micros = [this] { return now += 10; };
-    options.wall_micros = [] { return std::int64_t{951782400123456}; };
+    options.wall_micros = [this] { return wall; };
     trace = std::make_unique<TracingSerialDriver>(inner, std::move(options));
   }
 
@@ -166,7 +190,7 @@ class TracingDriver : public ::testing::Test {
     EXPECT_EQ(buffer, bytes);
   }
 
-  FakeSerialDriver inner;
+  SlowDriver inner;
   std::unique_ptr<TracingSerialDriver> trace;
   std::vector<std::string> appends;
   std::vector<std::string> reports;
@@ -174,6 +198,7 @@ class TracingDriver : public ::testing::Test {
   bool append_fails = false;
   int opens = 0;
   std::int64_t now = 5'000'000;
+  std::int64_t wall = 951782400123456;
   OVERLAPPED write_record;
   OVERLAPPED read_record;
 };
@@ -314,7 +339,49 @@ TEST_F(TracingDriver, FailingAppendIsReportedOnce) {
   Send(handle, "b");
   trace->CloseHandle(handle);
   trace->End(0);
-  EXPECT_EQ(reports, std::vector<std::string>{"cannot be written"});
+  EXPECT_EQ(reports, std::vector<std::string>{"No space left on device"})
+      << "the report names the system's reason";
+}
+
+TEST_F(TracingDriver, SentBytesAreRecordedBeforeTheAnswerThatCameDuringTheWrite) {
+  const CommHandle handle = Open();
+  // The device answers at once, and the watcher reads the answer before the write returns.
+  inner.during_write = [&] { Receive(handle, "Clear\r\nEnd\r\n"); };
+  Send(handle, "BL\r");
+  trace->CloseHandle(handle);
+  ASSERT_EQ(appends.size(), 4u);
+  EXPECT_EQ(appends[1], "77\t10\ttx\t3\t42 4C 0D\tBL.\n");
+  EXPECT_EQ(appends[2], "77\t20\trx\t12\t43 6C 65 61 72 0D 0A 45 6E 64 0D 0A\tClear..End..\n");
+}
+
+TEST_F(TracingDriver, WriteCutShortShowsWhatLeftAndKeepsItsPlace) {
+  const CommHandle handle = Open();
+  FakeSerialDriver::Transfer cut;
+  cut.delivered = 2;
+  inner.ScriptWrite(cut);
+  inner.during_write = [&] { Receive(handle, "?"); };
+  std::uint32_t written = 0;
+  EXPECT_TRUE(trace->WriteFile(handle, "BL\r", 3, written, write_record));
+  EXPECT_EQ(written, 2u);
+  trace->CloseHandle(handle);
+  ASSERT_EQ(appends.size(), 4u);
+  EXPECT_EQ(appends[1], "77\t10\ttx\t2\t42 4C\tBL\n");
+  EXPECT_EQ(appends[2], "77\t20\trx\t1\t3F\t?\n");
+}
+
+TEST_F(TracingDriver, StartedIsWhenTheOpenBegan) {
+  // The open takes five seconds (a network port's connect).
+  inner.during_open = [this] {
+    wall += 5'000'000;
+    now += 5'000'000;
+  };
+  const CommHandle handle = Open();
+  Send(handle, "BL\r");
+  trace->CloseHandle(handle);
+  ASSERT_EQ(appends.size(), 3u);
+  EXPECT_EQ(appends[0], kHeader) << "started= is the time before the open";
+  EXPECT_EQ(appends[1], "77\t5000010\ttx\t3\t42 4C 0D\tBL.\n")
+      << "times count from the same moment";
 }
 
 TEST_F(TracingDriver, NoPortNoTrace) {

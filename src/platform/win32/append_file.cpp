@@ -63,15 +63,32 @@ class Win32AppendFile : public AppendFile {
   Win32AppendFile& operator=(const Win32AppendFile&) = delete;
   ~Win32AppendFile() override { ::CloseHandle(handle_); }
 
-  bool Append(std::string_view record) override {
+  bool Append(std::string_view record, std::string& reason) override {
     // A handle opened for appending only writes every block at the end of the file, as one step.
     DWORD written = 0;
-    return ::WriteFile(handle_, record.data(), static_cast<DWORD>(record.size()), &written,
-                       nullptr) &&
-           written == record.size();
+    const BOOL ok =
+        ::WriteFile(handle_, record.data(), static_cast<DWORD>(record.size()), &written, nullptr);
+    if (ok && written == record.size()) return true;
+    reason = ok ? std::string("the record was cut short") : Reason(::GetLastError());
+    if (written > 0) CutBack(written);
+    return false;
   }
 
  private:
+  // Cuts off the `written` bytes of a record that did not get out whole. The handle may only
+  // append; a second one, opened from it for this alone, may set the end of the file.
+  void CutBack(DWORD written) {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(handle_, &size) || size.QuadPart < written) return;
+    const HANDLE writer = ::ReOpenFile(handle_, FILE_WRITE_DATA,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+    if (writer == INVALID_HANDLE_VALUE) return;
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = size.QuadPart - written;
+    ::SetFileInformationByHandle(writer, FileEndOfFileInfo, &end, sizeof end);
+    ::CloseHandle(writer);
+  }
+
   HANDLE handle_;
 };
 
@@ -88,16 +105,26 @@ std::unique_ptr<AppendFile> OpenAppendFile(const std::string& path, std::string&
   attributes.bInheritHandle = FALSE;
   // The path is UTF-8: the wide form opens any name.
   const HANDLE handle = ::CreateFileW(
-      win32::Utf16OfUtf8(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+      win32::Utf16OfUtf8(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
       FILE_SHARE_READ | FILE_SHARE_WRITE, owner_only.Get() != nullptr ? &attributes : nullptr,
-      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     reason = Reason(::GetLastError());
     return nullptr;
   }
-  if (::GetFileType(handle) != FILE_TYPE_DISK) {
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link (symbolic link, junction) itself instead of what
+  // it names: it is seen here and refused, never written through.
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool disk = ::GetFileType(handle) == FILE_TYPE_DISK;
+  if (!disk || !::GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     ::CloseHandle(handle);
-    reason = "not a regular file";
+    reason = kAppendFileNotRegular;
+    return nullptr;
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    ::CloseHandle(handle);
+    reason = kAppendFileIsLink;
     return nullptr;
   }
   return std::make_unique<Win32AppendFile>(handle);

@@ -21,15 +21,15 @@ TEST(PosixAppendFile, NewFileIsTheOwnersAloneWhateverTheUmask) {
   auto file = OpenAppendFile(path, reason);
   ::umask(old_mask);
   ASSERT_TRUE(file) << reason;
-  EXPECT_TRUE(file->Append("one\n"));
+  EXPECT_TRUE(file->Append("one\n", reason)) << reason;
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   // A second writer appends behind the first, never over it.
   auto second = OpenAppendFile(path, reason);
   ASSERT_TRUE(second);
-  EXPECT_TRUE(second->Append("two\n"));
-  EXPECT_TRUE(file->Append("three\n"));
+  EXPECT_TRUE(second->Append("two\n", reason)) << reason;
+  EXPECT_TRUE(file->Append("three\n", reason)) << reason;
   EXPECT_EQ(testing::ReadBytes(path), "one\ntwo\nthree\n");
 }
 

@@ -20,9 +20,9 @@ TEST(Win32AppendFile, AppendsBehindEveryWriter) {
   ASSERT_TRUE(first) << reason;
   auto second = OpenAppendFile(path, reason);
   ASSERT_TRUE(second) << reason;
-  EXPECT_TRUE(first->Append("one\n"));
-  EXPECT_TRUE(second->Append("two\n"));
-  EXPECT_TRUE(first->Append("three\n"));
+  EXPECT_TRUE(first->Append("one\n", reason)) << reason;
+  EXPECT_TRUE(second->Append("two\n", reason)) << reason;
+  EXPECT_TRUE(first->Append("three\n", reason)) << reason;
   first.reset();
   second.reset();
   EXPECT_EQ(testing::ReadBytes(path), "one\ntwo\nthree\n");
@@ -64,6 +64,24 @@ TEST(Win32AppendFile, NewFileGrantsItsOwnerAlone) {
   EXPECT_TRUE(::EqualSid(const_cast<DWORD*>(&allowed->SidStart),
                          reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid));
   ::LocalFree(descriptor);
+}
+
+TEST(Win32AppendFile, SymbolicLinkIsRefusedAndItsTargetLeftAlone) {
+  // Wine makes a Unix link and shows it as the file it names, never as a reparse point.
+  if (UnderWine()) GTEST_SKIP() << "Wine does not show a link as a reparse point";
+  testing::TempFolder dir;
+  const std::string target = dir.File("hosts");
+  testing::WriteBytes(target, "127.0.0.1 localhost\n");
+  const std::string link = dir.File("run.trace");
+  // Unprivileged creation needs developer mode on Windows; without it there is no link to try.
+  constexpr DWORD kUnprivileged = 0x2;
+  if (!::CreateSymbolicLinkA(link.c_str(), target.c_str(), kUnprivileged)) {
+    GTEST_SKIP() << "no symbolic link can be made here (error " << ::GetLastError() << ")";
+  }
+  std::string reason;
+  EXPECT_FALSE(OpenAppendFile(link, reason));
+  EXPECT_EQ(reason, kAppendFileIsLink);
+  EXPECT_EQ(testing::ReadBytes(target), "127.0.0.1 localhost\n");
 }
 
 TEST(Win32AppendFile, MissingFolderIsRefusedWithAReason) {
