@@ -60,7 +60,8 @@ class Trace : public ::testing::Test {
   void WriteSettings(int loop = 2, int wait = 1) {
     testing::WriteBytes(rig_.dir().File("nivra.Ini"),
                         "[SYSTEM]\r\nloop=" + std::to_string(loop) +
-                            "\r\nwait=" + std::to_string(wait) + "\r\nerrlog=0\r\nprint=0\r\ntrace=run.trace\r\n"
+                            "\r\nwait=" + std::to_string(wait) +
+                            "\r\nerrlog=0\r\nprint=0\r\ntrace=run.trace\r\n"
                             "[RS232C]\r\nbps=9600\r\n[PORTS]\r\nCOM1=" +
                             rig_.Link() + "\r\n");
   }
@@ -96,9 +97,10 @@ class TraceReplay : public Trace, public ::testing::WithParamInterface<FaultCase
 
 TEST_P(TraceReplay, ReplayedRunDoesWhatTheRecordedOneDid) {
   const FaultCase& c = GetParam();
-  // A replay holds the program to the recorded dialogue: a connect reply that a loaded machine
-  // delivers after the wait would make it send the password once more and part from the trace.
-  // Three seconds leave room for that (each password waits its whole time either way).
+  // The recording: the simulator's own device takes a password sent again after its connect
+  // reply as the start of the command, so a connect reply that a loaded machine delivers after
+  // the wait would change the recorded run. Three seconds leave room for that (each password
+  // waits its whole time either way). The replay takes a repeated password as it comes.
   WriteSettings(2, 3);
   std::vector<std::string> device = c.device;
   device.insert(device.end(), {"--password", kPassword, "--accept", "ST"});
@@ -200,6 +202,148 @@ TEST_F(Trace, ReplayEndsWithItsOwnStatusWhereTheDialogueWentApart) {
       << rig_.simulator().Err();
   EXPECT_EQ(other.out, "Connect Error\r\n");
   EXPECT_EQ(other.status, 3);
+}
+
+// ---- traces of other shapes: an old writer's order, a late reply, a damaged line ----------
+
+std::string Join(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// The line with this record, and its time.
+std::size_t FindRecord(const std::vector<std::string>& lines, const std::string& kind,
+                       const std::string& text_part) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto f = Fields(lines[i]);
+    if (f.size() >= 6 && f[2] == kind && f[5].find(text_part) != std::string::npos) return i;
+  }
+  ADD_FAILURE() << "no " << kind << " record with " << text_part << " in\n" << Join(lines);
+  return 0;
+}
+long TimeOf(const std::string& line) { return std::stol(Fields(line)[1]); }
+std::string WithTime(const std::string& line, long time) {
+  auto f = Fields(line);
+  f[1] = std::to_string(time);
+  std::string joined;
+  for (const std::string& field : f) joined += (joined.empty() ? "" : "\t") + field;
+  return joined;
+}
+
+class TraceShapes : public Trace {
+ protected:
+  struct Recorded {
+    ProcessResult run;
+    std::string list;
+    std::vector<std::string> lines;
+  };
+  // One run against the simulator's own device, its trace taken away for the test to reshape.
+  Recorded Record(const std::string& command) {
+    WriteSettings(2, 1);
+    rig_.StartSimulator({"--password", kPassword, "--lines", "40"});
+    Recorded r;
+    r.run = RunWithHiddenPassword(command);
+    rig_.Sent();
+    EXPECT_EQ(r.run.status, 0) << r.run.out << r.run.err;
+    if (rig_.Exists("blist.txt")) r.list = rig_.File("blist.txt");
+    r.lines = Lines(TraceText());
+    std::filesystem::remove(rig_.dir().Path() / "run.trace");
+    RemoveOutputs();
+    return r;
+  }
+  // The trace played back to a run with these settings; the simulator's status.
+  ProcessResult Replay(const std::string& trace, std::vector<std::string> options, int loop,
+                       int wait, int& simulator) {
+    testing::WriteBytes(rig_.dir().File("shaped.trace"), trace);
+    WriteSettings(loop, wait);
+    options.insert(options.begin(),
+                   {"--replay", rig_.dir().File("shaped.trace"), "--password", kPassword});
+    rig_.StartSimulator(options);
+    const ProcessResult run = RunWithHiddenPassword("BL");
+    simulator = rig_.simulator().Wait(20s).value_or(-1);
+    return run;
+  }
+};
+
+// An earlier writer recorded what was sent once the write had returned: the list's first
+// chunk could come before the command's record. The replay still sends it after the command.
+TEST_F(TraceShapes, AnswerRecordedBeforeItsCommandComesAfterIt) {
+  Recorded recorded = Record("BL");
+  std::vector<std::string> lines = recorded.lines;
+  const std::size_t command = FindRecord(lines, "tx", "BL.");
+  ASSERT_LT(command + 1, lines.size());
+  const std::string first_chunk = lines[command + 1];
+  ASSERT_EQ(Fields(first_chunk)[2], "rx") << first_chunk;
+  // The command's record 10 ms late, behind the chunk it caused.
+  lines[command + 1] = WithTime(lines[command], TimeOf(first_chunk) + 10'000);
+  lines[command] = first_chunk;
+  int simulator = -1;
+  const ProcessResult replayed = Replay(Join(lines), {}, 2, 1, simulator);
+  EXPECT_EQ(simulator, 0) << rig_.simulator().Err();
+  EXPECT_EQ(replayed.status, 0) << replayed.err;
+  EXPECT_EQ(replayed.out, recorded.run.out);
+  ASSERT_TRUE(rig_.Exists("blist.txt"));
+  EXPECT_EQ(rig_.File("blist.txt"), recorded.list);
+}
+
+// A connect reply recorded three seconds after the password comes that late in a replay with
+// the recorded gaps: the client's wait ends before it, and it sends its password again, as it
+// would to the device. The replay takes the repeated password and goes on.
+TEST_F(TraceShapes, PasswordRepeatedBeforeTheConnectReplyIsAnsweredAsRecorded) {
+  Recorded recorded = Record("BL");
+  std::vector<std::string> lines = recorded.lines;
+  const std::size_t reply = FindRecord(lines, "rx", "Connect");
+  ASSERT_GT(reply, 0u);
+  const long late = TimeOf(lines[reply - 1]) + 3'000'000 - TimeOf(lines[reply]);
+  ASSERT_GT(late, 0);
+  for (std::size_t i = reply; i < lines.size(); ++i) {
+    lines[i] = WithTime(lines[i], TimeOf(lines[i]) + late);
+  }
+  int simulator = -1;
+  const ProcessResult replayed = Replay(Join(lines), {"--replay-timing"}, 9, 1, simulator);
+  EXPECT_EQ(simulator, 0) << rig_.simulator().Err();
+  EXPECT_EQ(replayed.status, 0) << replayed.err;
+  EXPECT_EQ(replayed.out, recorded.run.out);
+  ASSERT_TRUE(rig_.Exists("blist.txt"));
+  EXPECT_EQ(rig_.File("blist.txt"), recorded.list);
+  // Passwords one second apart for three seconds: at least two of them, then the command.
+  const std::string received = testing::ReadBytes(rig_.dir().File("received"));
+  std::string passwords = kPassword + kPassword;
+  EXPECT_EQ(received.compare(0, passwords.size(), passwords), 0) << received;
+  EXPECT_EQ(received.substr(received.size() - 3), "BL\r") << received;
+  EXPECT_NE(rig_.simulator().Out().find("repeated password"), std::string::npos)
+      << rig_.simulator().Out();
+}
+
+// A full disk cut a run's last record without its line end, and the next run's header was
+// appended to it: the newest run is replayed, with a warning for the damaged line.
+TEST_F(TraceShapes, DamagedLineIsSkippedWithAWarning) {
+  const Recorded first = Record("BL");
+  const Recorded second = Record("BL");
+  // The cut: the first run's last received record loses its last bytes and its line end, and
+  // nothing of that run follows it.
+  std::size_t cut = first.lines.size();
+  while (cut-- > 0 && Fields(first.lines[cut])[2] != "rx") {
+  }
+  ASSERT_LT(cut, first.lines.size());
+  std::string text =
+      Join(std::vector<std::string>(first.lines.begin(), first.lines.begin() + cut + 1));
+  text.resize(text.size() - 8);
+  const std::string damaged = "line " + std::to_string(cut + 1) +
+                              ": a damaged record before the header of run " +
+                              Fields(second.lines.front())[0] + ", skipped";
+  int simulator = -1;
+  const ProcessResult replayed = Replay(text + Join(second.lines), {}, 2, 1, simulator);
+  EXPECT_EQ(simulator, 0) << rig_.simulator().Err();
+  EXPECT_NE(rig_.simulator().Err().find("nivra-sim: " + rig_.dir().File("shaped.trace") + ": " +
+                                        damaged + "\n"),
+            std::string::npos)
+      << rig_.simulator().Err();
+  EXPECT_EQ(replayed.status, 0) << replayed.err;
+  EXPECT_EQ(replayed.out, second.run.out);
+  ASSERT_TRUE(rig_.Exists("blist.txt"));
+  EXPECT_EQ(rig_.File("blist.txt"), second.list);
 }
 
 // ---- the password stays off the command line -----------------------------------------------
