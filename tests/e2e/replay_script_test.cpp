@@ -216,8 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
                   kPw + "1\t500300" + kConnect + "1\t500400\trx\t1\t4C\tL\n" +
                       "1\t501000\ttx\t1\t42\tB\n",
                   {"tx **", "rx Connect", "rx L", "tx B"}},
-        OrderCase{"LongBeforeTheCommand",
-                  kPw + "1\t500300" + kConnect + "1\t3200000\trx\t1\t4C\tL\n" +
+        OrderCase{"InTheFirstHalfOfTheWait",
+                  kPw + "1\t500300" + kConnect + "1\t1900000\trx\t1\t4C\tL\n" +
                       "1\t3500000\ttx\t1\t42\tB\n",
                   {"tx **", "rx Connect", "rx L", "tx B"}},
         OrderCase{

@@ -195,9 +195,15 @@ TEST_F(Trace, ReplayEndsWithItsOwnStatusWhereTheDialogueWentApart) {
   rig_.StartSimulator({"--replay", rig_.dir().File("run.trace"), "--password", "other!"});
   const ProcessResult other = RunWithHiddenPassword("BL");
   EXPECT_EQ(rig_.simulator().Wait(20s), 4);
-  EXPECT_NE(rig_.simulator().Err().find("nivra-sim: replay: the dialogue went apart at line 2 "
-                                        "of the trace: expected \"other!\", got \"" +
-                                        kPassword + "\"\n"),
+  // The password's record: the second line, or the third behind a connect reply that a writer
+  // recording sent bytes after the write let overtake it.
+  const std::vector<std::string> lines = Lines(TraceText());
+  std::size_t password = 1;
+  while (password < lines.size() && Fields(lines[password])[2] != "tx") ++password;
+  EXPECT_NE(rig_.simulator().Err().find("nivra-sim: replay: the dialogue went apart at line " +
+                                        std::to_string(password + 1) +
+                                        " of the trace: expected \"other!\", got \"" + kPassword +
+                                        "\"\n"),
             std::string::npos)
       << rig_.simulator().Err();
   EXPECT_EQ(other.out, "Connect Error\r\n");
@@ -212,23 +218,38 @@ std::string Join(const std::vector<std::string>& lines) {
   return text;
 }
 
-// The line with this record, and its time.
-std::size_t FindRecord(const std::vector<std::string>& lines, const std::string& kind,
-                       const std::string& text_part) {
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const auto f = Fields(lines[i]);
-    if (f.size() >= 6 && f[2] == kind && f[5].find(text_part) != std::string::npos) return i;
-  }
-  ADD_FAILURE() << "no " << kind << " record with " << text_part << " in\n" << Join(lines);
-  return 0;
-}
-long TimeOf(const std::string& line) { return std::stol(Fields(line)[1]); }
 std::string WithTime(const std::string& line, long time) {
   auto f = Fields(line);
   f[1] = std::to_string(time);
   std::string joined;
   for (const std::string& field : f) joined += (joined.empty() ? "" : "\t") + field;
   return joined;
+}
+
+// A recorded run taken apart, so that a test can put it together in the shape it needs,
+// whatever order the recording's writer left its records in.
+struct Parts {
+  std::string header, password, reply, command;
+  std::vector<std::string> list, tail;  // the list's chunks; the close and the end
+};
+
+Parts TakeApart(const std::vector<std::string>& lines) {
+  Parts p;
+  for (const std::string& line : lines) {
+    const auto f = Fields(line);
+    if (f[2] == "trace") p.header = line;
+    if (f[2] == "tx" && p.password.empty()) p.password = line;
+    if (f[2] == "tx" && f[5] == "BL.") p.command = line;
+    if (f[2] == "rx" && p.reply.empty() && f[5].find("Connect") != std::string::npos) {
+      p.reply = line;
+    } else if (f[2] == "rx") {
+      p.list.push_back(line);
+    }
+    if (f[2] == "end" || (f[2] == "event" && f[3] == "close")) p.tail.push_back(line);
+  }
+  EXPECT_FALSE(p.password.empty() || p.reply.empty() || p.command.empty() || p.list.empty())
+      << Join(lines);
+  return p;
 }
 
 class TraceShapes : public Trace {
@@ -269,15 +290,17 @@ class TraceShapes : public Trace {
 // An earlier writer recorded what was sent once the write had returned: the list's first
 // chunk could come before the command's record. The replay still sends it after the command.
 TEST_F(TraceShapes, AnswerRecordedBeforeItsCommandComesAfterIt) {
-  Recorded recorded = Record("BL");
-  std::vector<std::string> lines = recorded.lines;
-  const std::size_t command = FindRecord(lines, "tx", "BL.");
-  ASSERT_LT(command + 1, lines.size());
-  const std::string first_chunk = lines[command + 1];
-  ASSERT_EQ(Fields(first_chunk)[2], "rx") << first_chunk;
-  // The command's record 10 ms late, behind the chunk it caused.
-  lines[command + 1] = WithTime(lines[command], TimeOf(first_chunk) + 10'000);
-  lines[command] = first_chunk;
+  const Recorded recorded = Record("BL");
+  const Parts p = TakeApart(recorded.lines);
+  std::vector<std::string> lines = {p.header, WithTime(p.password, 500'000),
+                                    WithTime(p.reply, 500'300)};
+  // The list's first chunk 10 ms before the command's record, the rest after it.
+  lines.push_back(WithTime(p.list[0], 3'490'000));
+  lines.push_back(WithTime(p.command, 3'500'000));
+  for (std::size_t i = 1; i < p.list.size(); ++i) {
+    lines.push_back(WithTime(p.list[i], 3'500'000 + 100 * static_cast<long>(i)));
+  }
+  for (const std::string& line : p.tail) lines.push_back(WithTime(line, 5'600'000));
   int simulator = -1;
   const ProcessResult replayed = Replay(Join(lines), {}, 2, 1, simulator);
   EXPECT_EQ(simulator, 0) << rig_.simulator().Err();
@@ -291,15 +314,14 @@ TEST_F(TraceShapes, AnswerRecordedBeforeItsCommandComesAfterIt) {
 // the recorded gaps: the client's wait ends before it, and it sends its password again, as it
 // would to the device. The replay takes the repeated password and goes on.
 TEST_F(TraceShapes, PasswordRepeatedBeforeTheConnectReplyIsAnsweredAsRecorded) {
-  Recorded recorded = Record("BL");
-  std::vector<std::string> lines = recorded.lines;
-  const std::size_t reply = FindRecord(lines, "rx", "Connect");
-  ASSERT_GT(reply, 0u);
-  const long late = TimeOf(lines[reply - 1]) + 3'000'000 - TimeOf(lines[reply]);
-  ASSERT_GT(late, 0);
-  for (std::size_t i = reply; i < lines.size(); ++i) {
-    lines[i] = WithTime(lines[i], TimeOf(lines[i]) + late);
+  const Recorded recorded = Record("BL");
+  const Parts p = TakeApart(recorded.lines);
+  std::vector<std::string> lines = {p.header, WithTime(p.password, 500'000),
+                                    WithTime(p.reply, 3'500'000), WithTime(p.command, 4'500'000)};
+  for (std::size_t i = 0; i < p.list.size(); ++i) {
+    lines.push_back(WithTime(p.list[i], 4'500'400 + 100 * static_cast<long>(i)));
   }
+  for (const std::string& line : p.tail) lines.push_back(WithTime(line, 6'600'000));
   int simulator = -1;
   const ProcessResult replayed = Replay(Join(lines), {"--replay-timing"}, 9, 1, simulator);
   EXPECT_EQ(simulator, 0) << rig_.simulator().Err();
@@ -309,7 +331,7 @@ TEST_F(TraceShapes, PasswordRepeatedBeforeTheConnectReplyIsAnsweredAsRecorded) {
   EXPECT_EQ(rig_.File("blist.txt"), recorded.list);
   // Passwords one second apart for three seconds: at least two of them, then the command.
   const std::string received = testing::ReadBytes(rig_.dir().File("received"));
-  std::string passwords = kPassword + kPassword;
+  const std::string passwords = kPassword + kPassword;
   EXPECT_EQ(received.compare(0, passwords.size(), passwords), 0) << received;
   EXPECT_EQ(received.substr(received.size() - 3), "BL\r") << received;
   EXPECT_NE(rig_.simulator().Out().find("repeated password"), std::string::npos)

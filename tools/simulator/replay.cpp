@@ -114,15 +114,13 @@ std::string RunId(const std::vector<std::string_view>& lines, const Header& head
   return std::string(best == 0 ? header.id : header.id.substr(header.id.size() - best));
 }
 
-// A record of the old writer that lagged behind the answer it caused is not later than this
-// after the answer.
-constexpr std::int64_t kRecordLagUs = 250'000;
 constexpr std::string_view kConnectReply = "Connect";
 
 // The device speaks when spoken to. A trace may still hold an answer before the bytes that
 // caused it: a writer that records what it sent only once the write has returned lets the
-// answer, read meanwhile, overtake it. Received records just before a sent one, close to it
-// (within the lag, and nearer to it than to the client's turn before), are played after it.
+// answer, read meanwhile, overtake it, by as long as the writing thread waited for a processor.
+// Received records just before a sent one and nearer to it than to the client's turn before
+// are played after it.
 // The connect reply never moves behind the command: the client sent the command because it had
 // seen that reply. Moving a reply past a password or a script line changes nothing for the
 // client, which sends those without waiting for a reply.
@@ -154,7 +152,7 @@ std::vector<ReplayStep> InClientOrder(std::vector<ReplayStep> steps) {
     std::size_t move = ordered.size();
     while (move > keep) {
       const std::int64_t before = step.time_us - ordered[move - 1].time_us;
-      if (before > kRecordLagUs || before >= ordered[move - 1].time_us - turn) break;
+      if (before >= ordered[move - 1].time_us - turn) break;
       --move;
     }
     std::vector<ReplayStep> answers(
