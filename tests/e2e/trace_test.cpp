@@ -98,9 +98,10 @@ class TraceReplay : public Trace, public ::testing::WithParamInterface<FaultCase
 
 TEST_P(TraceReplay, ReplayedRunDoesWhatTheRecordedOneDid) {
   const FaultCase& c = GetParam();
-  // A replay holds the program to the recorded dialogue: a connect reply that a loaded machine
-  // delivers after the wait would make it send the password once more and part from the trace.
-  // Three seconds leave room for that (each password waits its whole time either way).
+  // The recording: the simulator's own device takes a password sent again after its connect
+  // reply as the start of the command, so a connect reply that a loaded machine delivers after
+  // the wait would change the recorded run. Three seconds leave room for that (each password
+  // waits its whole time either way). The replay takes a repeated password as it comes.
   WriteSettings(2, 3);
   std::vector<std::string> device = c.device;
   device.insert(device.end(), {"--password", kPassword, "--accept", "ST"});
@@ -195,9 +196,15 @@ TEST_F(Trace, ReplayEndsWithItsOwnStatusWhereTheDialogueWentApart) {
   rig_.StartSimulator({"--replay", rig_.dir().File("run.trace"), "--password", "other!"});
   const ProcessResult other = RunWithHiddenPassword("BL");
   EXPECT_EQ(rig_.simulator().Wait(20s), 4);
-  EXPECT_NE(rig_.simulator().Err().find("nivra-sim: replay: the dialogue went apart at line 2 "
-                                        "of the trace: expected \"other!\", got \"" +
-                                        kPassword + "\"\n"),
+  // The password's record: the second line, or the third behind a connect reply that a writer
+  // recording sent bytes after the write let overtake it.
+  const std::vector<std::string> lines = Lines(TraceText());
+  std::size_t password = 1;
+  while (password < lines.size() && Fields(lines[password])[2] != "tx") ++password;
+  EXPECT_NE(rig_.simulator().Err().find("nivra-sim: replay: the dialogue went apart at line " +
+                                        std::to_string(password + 1) +
+                                        " of the trace: expected \"other!\", got \"" + kPassword +
+                                        "\"\n"),
             std::string::npos)
       << rig_.simulator().Err();
   EXPECT_EQ(other.out, "Connect Error\r\n");
@@ -328,6 +335,162 @@ TEST_F(Trace, FullDiskLeavesOnlyWholeRecordsAndTheNextRunReplays) {
   const ProcessResult replayed = RunWithHiddenPassword("BL");
   EXPECT_EQ(rig_.simulator().Wait(20s), 0) << rig_.simulator().Err();
   EXPECT_EQ(replayed.status, 0) << replayed.err;
+// ---- traces of other shapes: an old writer's order, a late reply, a damaged line ----------
+
+std::string Join(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+std::string WithTime(const std::string& line, long time) {
+  auto f = Fields(line);
+  f[1] = std::to_string(time);
+  std::string joined;
+  for (const std::string& field : f) joined += (joined.empty() ? "" : "\t") + field;
+  return joined;
+}
+
+// A recorded run taken apart, so that a test can put it together in the shape it needs,
+// whatever order the recording's writer left its records in.
+struct Parts {
+  std::string header, password, reply, command;
+  std::vector<std::string> list, tail;  // the list's chunks; the close and the end
+};
+
+Parts TakeApart(const std::vector<std::string>& lines) {
+  Parts p;
+  for (const std::string& line : lines) {
+    const auto f = Fields(line);
+    if (f[2] == "trace") p.header = line;
+    if (f[2] == "tx" && p.password.empty()) p.password = line;
+    if (f[2] == "tx" && f[5] == "BL.") p.command = line;
+    if (f[2] == "rx" && p.reply.empty() && f[5].find("Connect") != std::string::npos) {
+      p.reply = line;
+    } else if (f[2] == "rx") {
+      p.list.push_back(line);
+    }
+    if (f[2] == "end" || (f[2] == "event" && f[3] == "close")) p.tail.push_back(line);
+  }
+  EXPECT_FALSE(p.password.empty() || p.reply.empty() || p.command.empty() || p.list.empty())
+      << Join(lines);
+  return p;
+}
+
+class TraceShapes : public Trace {
+ protected:
+  struct Recorded {
+    ProcessResult run;
+    std::string list;
+    std::vector<std::string> lines;
+  };
+  // One run against the simulator's own device, its trace taken away for the test to reshape.
+  Recorded Record(const std::string& command) {
+    WriteSettings(2, 1);
+    rig_.StartSimulator({"--password", kPassword, "--lines", "40"});
+    Recorded r;
+    r.run = RunWithHiddenPassword(command);
+    rig_.Sent();
+    EXPECT_EQ(r.run.status, 0) << r.run.out << r.run.err;
+    if (rig_.Exists("blist.txt")) r.list = rig_.File("blist.txt");
+    r.lines = Lines(TraceText());
+    std::filesystem::remove(rig_.dir().Path() / "run.trace");
+    RemoveOutputs();
+    return r;
+  }
+  // The trace played back to a run with these settings; the simulator's status.
+  ProcessResult Replay(const std::string& trace, std::vector<std::string> options, int loop,
+                       int wait, int& simulator) {
+    testing::WriteBytes(rig_.dir().File("shaped.trace"), trace);
+    WriteSettings(loop, wait);
+    options.insert(options.begin(),
+                   {"--replay", rig_.dir().File("shaped.trace"), "--password", kPassword});
+    rig_.StartSimulator(options);
+    const ProcessResult run = RunWithHiddenPassword("BL");
+    simulator = rig_.simulator().Wait(20s).value_or(-1);
+    return run;
+  }
+};
+
+// An earlier writer recorded what was sent once the write had returned: the list's first
+// chunk could come before the command's record. The replay still sends it after the command.
+TEST_F(TraceShapes, AnswerRecordedBeforeItsCommandComesAfterIt) {
+  const Recorded recorded = Record("BL");
+  const Parts p = TakeApart(recorded.lines);
+  std::vector<std::string> lines = {p.header, WithTime(p.password, 500'000),
+                                    WithTime(p.reply, 500'300)};
+  // The list's first chunk 10 ms before the command's record, the rest after it.
+  lines.push_back(WithTime(p.list[0], 3'490'000));
+  lines.push_back(WithTime(p.command, 3'500'000));
+  for (std::size_t i = 1; i < p.list.size(); ++i) {
+    lines.push_back(WithTime(p.list[i], 3'500'000 + 100 * static_cast<long>(i)));
+  }
+  for (const std::string& line : p.tail) lines.push_back(WithTime(line, 5'600'000));
+  int simulator = -1;
+  const ProcessResult replayed = Replay(Join(lines), {}, 2, 1, simulator);
+  EXPECT_EQ(simulator, 0) << rig_.simulator().Err();
+  EXPECT_EQ(replayed.status, 0) << replayed.err;
+  EXPECT_EQ(replayed.out, recorded.run.out);
+  ASSERT_TRUE(rig_.Exists("blist.txt"));
+  EXPECT_EQ(rig_.File("blist.txt"), recorded.list);
+}
+
+// A connect reply recorded three seconds after the password comes that late in a replay with
+// the recorded gaps: the client's wait ends before it, and it sends its password again, as it
+// would to the device. The replay takes the repeated password and goes on.
+TEST_F(TraceShapes, PasswordRepeatedBeforeTheConnectReplyIsAnsweredAsRecorded) {
+  const Recorded recorded = Record("BL");
+  const Parts p = TakeApart(recorded.lines);
+  std::vector<std::string> lines = {p.header, WithTime(p.password, 500'000),
+                                    WithTime(p.reply, 3'500'000), WithTime(p.command, 4'500'000)};
+  for (std::size_t i = 0; i < p.list.size(); ++i) {
+    lines.push_back(WithTime(p.list[i], 4'500'400 + 100 * static_cast<long>(i)));
+  }
+  for (const std::string& line : p.tail) lines.push_back(WithTime(line, 6'600'000));
+  int simulator = -1;
+  const ProcessResult replayed = Replay(Join(lines), {"--replay-timing"}, 9, 1, simulator);
+  EXPECT_EQ(simulator, 0) << rig_.simulator().Err();
+  EXPECT_EQ(replayed.status, 0) << replayed.err;
+  EXPECT_EQ(replayed.out, recorded.run.out);
+  ASSERT_TRUE(rig_.Exists("blist.txt"));
+  EXPECT_EQ(rig_.File("blist.txt"), recorded.list);
+  // Passwords one second apart for three seconds: at least two of them, then the command.
+  const std::string received = testing::ReadBytes(rig_.dir().File("received"));
+  const std::string passwords = kPassword + kPassword;
+  EXPECT_EQ(received.compare(0, passwords.size(), passwords), 0) << received;
+  EXPECT_EQ(received.substr(received.size() - 3), "BL\r") << received;
+  EXPECT_NE(rig_.simulator().Out().find("repeated password"), std::string::npos)
+      << rig_.simulator().Out();
+}
+
+// A full disk cut a run's last record without its line end, and the next run's header was
+// appended to it: the newest run is replayed, with a warning for the damaged line.
+TEST_F(TraceShapes, DamagedLineIsSkippedWithAWarning) {
+  const Recorded first = Record("BL");
+  const Recorded second = Record("BL");
+  // The cut: the first run's last received record loses its last bytes and its line end, and
+  // nothing of that run follows it.
+  std::size_t cut = first.lines.size();
+  while (cut-- > 0 && Fields(first.lines[cut])[2] != "rx") {
+  }
+  ASSERT_LT(cut, first.lines.size());
+  std::string text =
+      Join(std::vector<std::string>(first.lines.begin(), first.lines.begin() + cut + 1));
+  text.resize(text.size() - 8);
+  const std::string damaged = "line " + std::to_string(cut + 1) +
+                              ": a damaged record before the header of run " +
+                              Fields(second.lines.front())[0] + ", skipped";
+  int simulator = -1;
+  const ProcessResult replayed = Replay(text + Join(second.lines), {}, 2, 1, simulator);
+  EXPECT_EQ(simulator, 0) << rig_.simulator().Err();
+  EXPECT_NE(rig_.simulator().Err().find("nivra-sim: " + rig_.dir().File("shaped.trace") + ": " +
+                                        damaged + "\n"),
+            std::string::npos)
+      << rig_.simulator().Err();
+  EXPECT_EQ(replayed.status, 0) << replayed.err;
+  EXPECT_EQ(replayed.out, second.run.out);
+  ASSERT_TRUE(rig_.Exists("blist.txt"));
+  EXPECT_EQ(rig_.File("blist.txt"), second.list);
 }
 
 // ---- the password stays off the command line -----------------------------------------------

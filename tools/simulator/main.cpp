@@ -165,6 +165,9 @@ bool LoadReplay(const Options& options, std::unique_ptr<Replay>& replay, std::st
     error = options.replay_file + ": " + error;
     return false;
   }
+  for (const std::string& warning : script.warnings) {
+    std::fprintf(stderr, "nivra-sim: %s: %s\n", options.replay_file.c_str(), warning.c_str());
+  }
   replay = std::make_unique<Replay>(std::move(script), options);
   return true;
 }

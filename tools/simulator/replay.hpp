@@ -22,16 +22,23 @@ struct ReplayStep {
   std::string bytes;
   std::vector<bool> masked;  // bytes that stand for the password
   std::int64_t gap_us = 0;   // since the record before it
+  std::int64_t time_us = 0;  // since the port was opened
   int line = 0;              // line number in the trace file
+
+  // A tx record of nothing but masked bytes: the password on its own.
+  bool IsPassword() const;
 };
 
 struct ReplayScript {
   std::string run;
   std::vector<ReplayStep> steps;
+  std::vector<std::string> warnings;  // damaged lines that were skipped, each with its line
 };
 
-// Reads a trace file's text: the records of the run whose header comes last. False, with the
-// reason in `error`, when there is no run or a record of it cannot be read.
+// Reads a trace file's text: the records of the run whose header comes last, in the order the
+// client and the device took turns. A damaged line (a record cut short, a header glued behind
+// one) is skipped with a warning. False, with the reason in `error`, when there is no run or
+// its format is not known.
 bool ParseTrace(std::string_view text, ReplayScript& script, std::string& error);
 
 // The bytes with every run of masked bytes replaced by `password` (each run stands for one).
@@ -63,11 +70,15 @@ class Replay {
   void Advance();
   void GoApart(const ReplayStep& step, const std::string& expected, const std::string& got);
 
+  // The client sent the password again where the trace expects its next bytes: taken, true.
+  bool TakeRepeatedPassword(std::string& bytes, bool& incomplete);
+
   ReplayScript script_;
   const Options& options_;
-  std::size_t next_ = 0;     // the step under way
-  std::size_t matched_ = 0;  // bytes of the current kExpect step already received
-  std::string unmatched_;    // bytes received beyond what has been compared
+  std::size_t next_ = 0;         // the step under way
+  bool after_password_ = false;  // the last bytes the client sent as recorded were the password
+  std::size_t matched_ = 0;      // bytes of the current kExpect step already received
+  std::string unmatched_;        // bytes received beyond what has been compared
   std::deque<Piece> output_;
   std::vector<std::string> events_;
   std::string apart_;
