@@ -335,6 +335,8 @@ TEST_F(Trace, FullDiskLeavesOnlyWholeRecordsAndTheNextRunReplays) {
   const ProcessResult replayed = RunWithHiddenPassword("BL");
   EXPECT_EQ(rig_.simulator().Wait(20s), 0) << rig_.simulator().Err();
   EXPECT_EQ(replayed.status, 0) << replayed.err;
+}
+
 // ---- traces of other shapes: an old writer's order, a late reply, a damaged line ----------
 
 std::string Join(const std::vector<std::string>& lines) {
