@@ -22,8 +22,10 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // Received bytes that nobody reads are held up to this much; beyond it the connection is not
-// read, and the server holds the rest back instead of the program dropping it.
-constexpr std::size_t kInputLimit = 1 << 20;
+// read, and the server holds the rest back instead of the program dropping it. The receive
+// handler is told the count in 16 bits, as on a local port whose input queue is never larger:
+// a larger queue would be announced as its count modulo 64 KiB, and the rest never read.
+constexpr std::size_t kInputLimit = 0xFFFF;
 constexpr std::size_t kReceiveChunk = 4096;
 // A write whose time-outs are both 0 has no limit on a local port; on the network it gets this
 // one, far above anything a line needs.
@@ -534,6 +536,10 @@ class Connection {
     if (n == 0 && count > 0 && lost_) return Fail(lost_error_);
     if (n > 0) std::memcpy(buffer, input_.data(), n);
     DropInput(input_base_ + n);
+    // A read that leaves bytes behind has them announced again: a receive handler takes what
+    // it was told of, and bytes that came before its look would otherwise wait unannounced
+    // until more come, which after a device's last burst is never.
+    if (n > 0) rx_announced_ = 0;
     read = static_cast<std::uint32_t>(n);
     lock.unlock();
     changed_.notify_all();  // room for the reading thread again
@@ -603,13 +609,16 @@ class Connection {
   void ReadLoop() {
     std::array<char, kReceiveChunk> buffer{};
     for (;;) {
+      std::size_t room = 0;
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return closed_ || input_.size() < kInputLimit; });
         if (closed_) return;
+        // Never more than the queue has room for: Telnet framing only ever makes data shorter.
+        room = std::min(buffer.size(), kInputLimit - input_.size());
       }
       std::uint32_t error = 0;
-      const std::ptrdiff_t n = socket_->Receive(buffer.data(), buffer.size(), error);
+      const std::ptrdiff_t n = socket_->Receive(buffer.data(), room, error);
       if (n <= 0) {
         {
           std::lock_guard lock(mutex_);
@@ -621,15 +630,27 @@ class Connection {
       }
       const std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
       std::string answers;
+      bool broken = false;
       {
         std::lock_guard lock(mutex_);
         if (IsRfc2217()) {
           Decode(bytes, answers);
+          // A server that breaks the framing cannot be read any further: the line is lost, as
+          // if it had hung up, after the data that came before.
+          if (decoder_.Failed()) {
+            lost_ = true;
+            lost_error_ = kNetErrorProtocol;
+            broken = true;
+          }
         } else {
           input_.append(bytes);
         }
       }
       changed_.notify_all();
+      if (broken) {
+        socket_->Shutdown();
+        return;
+      }
       if (!answers.empty()) {
         std::uint32_t ignored = 0;
         SendBytes(answers, options_.reply_limit, ignored);
@@ -1003,6 +1024,8 @@ std::optional<std::string> NetworkErrorReason(std::uint32_t error) {
     case kNetErrorConnectionReset:
     case kNetErrorConnectionAborted:
       return "the server closed the connection";
+    case kNetErrorProtocol:
+      return "the server broke the Telnet protocol";
     case kNetErrorAddressNotAvailable:
       return "address not available";
     case kNetErrorAccess:
