@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/interrupts.hpp"
 #include "platform/network_port.hpp"
 #include "platform/serial_errors.hpp"
 #include "platform/telnet.hpp"
@@ -759,10 +760,25 @@ class Connection {
   std::uint64_t purge_mark_ = 0;
 };
 
+// One connection being made, shared with the thread that makes it: the name lookup of the
+// system has no limit of its own (a resolver that does not answer holds it for a minute and
+// more), so the open waits for the thread only up to the connect limit, or until an interrupt,
+// and then leaves it behind. A connection that comes after that is closed by the thread.
+struct ConnectAttempt {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  bool interrupted = false;
+  std::unique_ptr<StreamSocket> socket;
+  std::uint32_t error = 0;
+};
+
 class NetworkSerialDriver final : public SerialDriver {
  public:
   NetworkSerialDriver(DeviceResolver resolver, NetworkOptions options)
-      : resolver_(std::move(resolver)), options_(std::move(options)) {}
+      : resolver_(std::move(resolver)),
+        options_(std::move(options)),
+        interrupts_before_(InterruptRequestCount()) {}
 
   ~NetworkSerialDriver() override {
     std::map<CommHandle, std::shared_ptr<Connection>> left;
@@ -793,8 +809,7 @@ class NetworkSerialDriver final : public SerialDriver {
       return kInvalidHandle;
     }
     std::uint32_t error = 0;
-    std::unique_ptr<StreamSocket> socket =
-        options_.connect(port->host, port->port, options_.connect_limit, error);
+    std::unique_ptr<StreamSocket> socket = Connect(*port, error);
     if (!socket) {
       Fail(error);
       return kInvalidHandle;
@@ -888,6 +903,50 @@ class NetworkSerialDriver final : public SerialDriver {
   std::uint32_t GetLastError() override { return t_last_error; }
 
  private:
+  // Looks the host up and connects within the connect limit; an interrupt request ends the
+  // wait at once (kErrorOperationAborted).
+  std::unique_ptr<StreamSocket> Connect(const NetworkPort& port, std::uint32_t& error) {
+    auto attempt = std::make_shared<ConnectAttempt>();
+    const auto interrupt = [attempt] {
+      {
+        std::lock_guard lock(attempt->mutex);
+        attempt->interrupted = true;
+      }
+      attempt->changed.notify_all();
+    };
+    const InterruptListener listener(interrupt);
+    if (InterruptRequestCount() != interrupts_before_) {
+      error = kErrorOperationAborted;
+      return nullptr;
+    }
+    const auto deadline = Clock::now() + options_.connect_limit;
+    std::thread([attempt, connect = options_.connect, host = port.host, number = port.port,
+                 limit = options_.connect_limit] {
+      std::uint32_t failure = 0;
+      std::unique_ptr<StreamSocket> socket = connect(host, number, limit, failure);
+      {
+        std::lock_guard lock(attempt->mutex);
+        attempt->socket = std::move(socket);
+        attempt->error = failure;
+        attempt->done = true;
+      }
+      attempt->changed.notify_all();
+    }).detach();
+    std::unique_lock lock(attempt->mutex);
+    attempt->changed.wait_until(lock, deadline,
+                                [&] { return attempt->done || attempt->interrupted; });
+    if (attempt->interrupted) {
+      error = kErrorOperationAborted;
+      return nullptr;  // a connection made after this is closed by the thread that made it
+    }
+    if (!attempt->done) {
+      error = kNetErrorTimedOut;
+      return nullptr;
+    }
+    error = attempt->error;
+    return std::move(attempt->socket);
+  }
+
   std::shared_ptr<Connection> Find(CommHandle handle) {
     std::lock_guard lock(mutex_);
     auto it = connections_.find(handle);
@@ -900,6 +959,7 @@ class NetworkSerialDriver final : public SerialDriver {
 
   DeviceResolver resolver_;
   NetworkOptions options_;
+  const std::uint64_t interrupts_before_;  // interrupt requests before the driver was made
   std::mutex mutex_;  // guards the table and the counters
   std::map<CommHandle, std::shared_ptr<Connection>> connections_;
   CommHandle next_handle_ = kNetworkHandleBase;

@@ -12,6 +12,7 @@
 
 #include "comm/comm.hpp"
 #include "support/fake_serial_driver.hpp"
+#include "platform/interrupts.hpp"
 #include "platform/telnet.hpp"
 #include "support/memory_server.hpp"
 
@@ -266,6 +267,94 @@ TEST_F(NetworkDriver, AFailedConnectionFailsTheOpenWithItsReason) {
   EXPECT_EQ(NetworkErrorReason(kNetErrorConnectionRefused).value_or(""),
             "connection refused - nothing listens on that port");
 }
+
+// A connection whose name lookup does not answer until the test lets it: the system's lookup
+// has no limit of its own.
+struct StuckLookup {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+
+  void Release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kWaitLimit, [&] { return entered; });
+  }
+};
+
+enum class InterruptAt { kNone, kBeforeTheOpen, kDuringTheLookup };
+
+struct StuckOpenCase {
+  const char* name;
+  std::chrono::milliseconds connect_limit;
+  InterruptAt interrupt;
+  std::uint32_t error;
+};
+
+std::ostream& operator<<(std::ostream& out, const StuckOpenCase& c) { return out << c.name; }
+
+class NetworkDriverStuckOpen : public ::testing::TestWithParam<StuckOpenCase> {};
+
+TEST_P(NetworkDriverStuckOpen, EndsAtTheConnectLimitOrAtAnInterrupt) {
+  const StuckOpenCase& c = GetParam();
+  auto server = MemoryServer::Make();
+  server->rfc2217 = false;
+  auto lookup = std::make_shared<StuckLookup>();
+  NetworkOptions options = server->Options();
+  options.connect_limit = c.connect_limit;
+  options.connect = [lookup, to_server = options.connect](
+                        const std::string& host, std::uint16_t port,
+                        std::chrono::milliseconds limit, std::uint32_t& error) {
+    {
+      std::unique_lock lock(lookup->mutex);
+      lookup->entered = true;
+      lookup->changed.notify_all();
+      lookup->changed.wait(lock, [&] { return lookup->released; });
+    }
+    return to_server(host, port, limit, error);
+  };
+  auto driver = MakeNetworkSerialDriver(
+      [](const std::string&) { return std::string("socket://kd7300.example.net:4001"); },
+      std::move(options));
+  if (c.interrupt == InterruptAt::kBeforeTheOpen) NoteInterruptRequest();
+  auto open = std::async(std::launch::async, [&] {
+    const CommHandle handle = driver->CreateFileA("COM5");
+    return std::make_pair(handle, driver->GetLastError());
+  });
+  if (c.interrupt == InterruptAt::kDuringTheLookup) {
+    ASSERT_TRUE(lookup->WaitEntered());
+    NoteInterruptRequest();
+  }
+  const bool ended = open.wait_for(kWaitLimit) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the open waited for the lookup";
+  // The lookup answers at last: a connection made after the open gave up is closed again.
+  lookup->Release();
+  const auto [handle, error] = open.get();
+  EXPECT_EQ(handle, kInvalidHandle);
+  EXPECT_EQ(error, c.error);
+  if (server->Connections() > 0) {
+    EXPECT_TRUE(server->WaitUntil([&] { return server->ClientGone(); }, kWaitLimit))
+        << "a connection that came too late is left open";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NetworkDriverStuckOpen,
+    ::testing::Values(
+        StuckOpenCase{"SlowLookupEndsAtTheConnectLimit", 300ms, InterruptAt::kNone,
+                      kNetErrorTimedOut},
+        StuckOpenCase{"InterruptDuringTheLookup", 24h, InterruptAt::kDuringTheLookup,
+                      kErrorOperationAborted},
+        StuckOpenCase{"InterruptBeforeTheOpen", 24h, InterruptAt::kBeforeTheOpen,
+                      kErrorOperationAborted}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NetworkDriver, AMalformedUrlIsNoPort) {
   EXPECT_EQ(Open("rfc2217://127.0.0.1"), kInvalidHandle);
