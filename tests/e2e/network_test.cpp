@@ -259,6 +259,8 @@ TEST_P(NetworkDialogue, ConnectionDroppedInTheMiddleOfTheList) {
   const std::string err = run->Err();
   EXPECT_NE(err.find("SystemError = 10054"), std::string::npos)
       << "the lost connection is reported: " << err;
+  EXPECT_EQ(err.find("SystemError = 10054"), err.rfind("SystemError = 10054"))
+      << "the lost connection is reported once: " << err;
   EXPECT_EQ(net_.rig().File("blist.txt"), "the earlier list\r\n");
 }
 
