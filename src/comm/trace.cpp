@@ -414,7 +414,13 @@ bool TracingSerialDriver::WaitCommEvent(CommHandle handle, std::uint32_t& event_
   const std::uint32_t error = inner_.GetLastError();
   t_last_error = error;
   constexpr std::uint32_t kData = EV_RXCHAR | EV_TXEMPTY;
-  if (done && (event_word & ~kData) == 0) return done;
+  {
+    std::lock_guard lock(lock_);
+    const std::uint64_t failing = done ? 0 : std::uint64_t{error} + 1;
+    const bool repeated = !done && failing == failing_wait_;
+    failing_wait_ = failing;
+    if ((done && (event_word & ~kData) == 0) || repeated) return done;
+  }
   {
     std::lock_guard lock(lock_);
     if (!done) {

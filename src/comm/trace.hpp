@@ -151,6 +151,9 @@ class TracingSerialDriver : public platform::SerialDriver {
   TraceOptions options_;
 
   std::mutex lock_;
+  // The failure of the last wait plus 1 while the waits keep failing, else 0: the watcher tries
+  // a failed wait again before it gives up, and one lost line is one record.
+  std::uint64_t failing_wait_ = 0;
   std::unique_ptr<platform::AppendFile> file_;
   bool opened_ = false;      // a port was opened: the trace has begun
   bool failed_ = false;      // the trace cannot be written: nothing more is recorded

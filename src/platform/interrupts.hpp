@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -18,6 +19,24 @@ class InterruptWatch {
   virtual ~InterruptWatch() = default;
 };
 std::unique_ptr<InterruptWatch> WatchInterrupts(std::function<void(int status)> on_interrupt);
+
+// Work of the platform that blocks and must not outlast an interrupt (a network connection
+// being made) listens for the requests: every watch's first request is noted here before its
+// `on_interrupt` runs. The count lets a wait tell whether a request came before it listened.
+std::uint64_t InterruptRequestCount();
+// Notes one request and calls every listener, on the caller's thread.
+void NoteInterruptRequest();
+// Calls `notify` on each request noted while it exists; `notify` must not block.
+class InterruptListener {
+ public:
+  explicit InterruptListener(std::function<void()> notify);
+  ~InterruptListener();
+  InterruptListener(const InterruptListener&) = delete;
+  InterruptListener& operator=(const InterruptListener&) = delete;
+
+ private:
+  std::uint64_t id_ = 0;
+};
 
 // Keeps the interrupt requests away from the calling thread, for a thread that may start before
 // the watch exists and may block for ever (POSIX: blocks SIGINT, SIGTERM and SIGHUP on it, so

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/interrupts.hpp"
 #include "platform/network_port.hpp"
 #include "platform/serial_errors.hpp"
 #include "platform/telnet.hpp"
@@ -22,8 +23,10 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // Received bytes that nobody reads are held up to this much; beyond it the connection is not
-// read, and the server holds the rest back instead of the program dropping it.
-constexpr std::size_t kInputLimit = 1 << 20;
+// read, and the server holds the rest back instead of the program dropping it. The receive
+// handler is told the count in 16 bits, as on a local port whose input queue is never larger:
+// a larger queue would be announced as its count modulo 64 KiB, and the rest never read.
+constexpr std::size_t kInputLimit = 0xFFFF;
 constexpr std::size_t kReceiveChunk = 4096;
 // A write whose time-outs are both 0 has no limit on a local port; on the network it gets this
 // one, far above anything a line needs.
@@ -534,6 +537,10 @@ class Connection {
     if (n == 0 && count > 0 && lost_) return Fail(lost_error_);
     if (n > 0) std::memcpy(buffer, input_.data(), n);
     DropInput(input_base_ + n);
+    // A read that leaves bytes behind has them announced again: a receive handler takes what
+    // it was told of, and bytes that came before its look would otherwise wait unannounced
+    // until more come, which after a device's last burst is never.
+    if (n > 0) rx_announced_ = 0;
     read = static_cast<std::uint32_t>(n);
     lock.unlock();
     changed_.notify_all();  // room for the reading thread again
@@ -603,13 +610,16 @@ class Connection {
   void ReadLoop() {
     std::array<char, kReceiveChunk> buffer{};
     for (;;) {
+      std::size_t room = 0;
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return closed_ || input_.size() < kInputLimit; });
         if (closed_) return;
+        // Never more than the queue has room for: Telnet framing only ever makes data shorter.
+        room = std::min(buffer.size(), kInputLimit - input_.size());
       }
       std::uint32_t error = 0;
-      const std::ptrdiff_t n = socket_->Receive(buffer.data(), buffer.size(), error);
+      const std::ptrdiff_t n = socket_->Receive(buffer.data(), room, error);
       if (n <= 0) {
         {
           std::lock_guard lock(mutex_);
@@ -621,15 +631,27 @@ class Connection {
       }
       const std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
       std::string answers;
+      bool broken = false;
       {
         std::lock_guard lock(mutex_);
         if (IsRfc2217()) {
           Decode(bytes, answers);
+          // A server that breaks the framing cannot be read any further: the line is lost, as
+          // if it had hung up, after the data that came before.
+          if (decoder_.Failed()) {
+            lost_ = true;
+            lost_error_ = kNetErrorProtocol;
+            broken = true;
+          }
         } else {
           input_.append(bytes);
         }
       }
       changed_.notify_all();
+      if (broken) {
+        socket_->Shutdown();
+        return;
+      }
       if (!answers.empty()) {
         std::uint32_t ignored = 0;
         SendBytes(answers, options_.reply_limit, ignored);
@@ -738,10 +760,25 @@ class Connection {
   std::uint64_t purge_mark_ = 0;
 };
 
+// One connection being made, shared with the thread that makes it: the name lookup of the
+// system has no limit of its own (a resolver that does not answer holds it for a minute and
+// more), so the open waits for the thread only up to the connect limit, or until an interrupt,
+// and then leaves it behind. A connection that comes after that is closed by the thread.
+struct ConnectAttempt {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  bool interrupted = false;
+  std::unique_ptr<StreamSocket> socket;
+  std::uint32_t error = 0;
+};
+
 class NetworkSerialDriver final : public SerialDriver {
  public:
   NetworkSerialDriver(DeviceResolver resolver, NetworkOptions options)
-      : resolver_(std::move(resolver)), options_(std::move(options)) {}
+      : resolver_(std::move(resolver)),
+        options_(std::move(options)),
+        interrupts_before_(InterruptRequestCount()) {}
 
   ~NetworkSerialDriver() override {
     std::map<CommHandle, std::shared_ptr<Connection>> left;
@@ -772,8 +809,7 @@ class NetworkSerialDriver final : public SerialDriver {
       return kInvalidHandle;
     }
     std::uint32_t error = 0;
-    std::unique_ptr<StreamSocket> socket =
-        options_.connect(port->host, port->port, options_.connect_limit, error);
+    std::unique_ptr<StreamSocket> socket = Connect(*port, error);
     if (!socket) {
       Fail(error);
       return kInvalidHandle;
@@ -867,6 +903,50 @@ class NetworkSerialDriver final : public SerialDriver {
   std::uint32_t GetLastError() override { return t_last_error; }
 
  private:
+  // Looks the host up and connects within the connect limit; an interrupt request ends the
+  // wait at once (kErrorOperationAborted).
+  std::unique_ptr<StreamSocket> Connect(const NetworkPort& port, std::uint32_t& error) {
+    auto attempt = std::make_shared<ConnectAttempt>();
+    const auto interrupt = [attempt] {
+      {
+        std::lock_guard lock(attempt->mutex);
+        attempt->interrupted = true;
+      }
+      attempt->changed.notify_all();
+    };
+    const InterruptListener listener(interrupt);
+    if (InterruptRequestCount() != interrupts_before_) {
+      error = kErrorOperationAborted;
+      return nullptr;
+    }
+    const auto deadline = Clock::now() + options_.connect_limit;
+    std::thread([attempt, connect = options_.connect, host = port.host, number = port.port,
+                 limit = options_.connect_limit] {
+      std::uint32_t failure = 0;
+      std::unique_ptr<StreamSocket> socket = connect(host, number, limit, failure);
+      {
+        std::lock_guard lock(attempt->mutex);
+        attempt->socket = std::move(socket);
+        attempt->error = failure;
+        attempt->done = true;
+      }
+      attempt->changed.notify_all();
+    }).detach();
+    std::unique_lock lock(attempt->mutex);
+    attempt->changed.wait_until(lock, deadline,
+                                [&] { return attempt->done || attempt->interrupted; });
+    if (attempt->interrupted) {
+      error = kErrorOperationAborted;
+      return nullptr;  // a connection made after this is closed by the thread that made it
+    }
+    if (!attempt->done) {
+      error = kNetErrorTimedOut;
+      return nullptr;
+    }
+    error = attempt->error;
+    return std::move(attempt->socket);
+  }
+
   std::shared_ptr<Connection> Find(CommHandle handle) {
     std::lock_guard lock(mutex_);
     auto it = connections_.find(handle);
@@ -879,6 +959,7 @@ class NetworkSerialDriver final : public SerialDriver {
 
   DeviceResolver resolver_;
   NetworkOptions options_;
+  const std::uint64_t interrupts_before_;  // interrupt requests before the driver was made
   std::mutex mutex_;  // guards the table and the counters
   std::map<CommHandle, std::shared_ptr<Connection>> connections_;
   CommHandle next_handle_ = kNetworkHandleBase;
@@ -1003,6 +1084,8 @@ std::optional<std::string> NetworkErrorReason(std::uint32_t error) {
     case kNetErrorConnectionReset:
     case kNetErrorConnectionAborted:
       return "the server closed the connection";
+    case kNetErrorProtocol:
+      return "the server broke the Telnet protocol";
     case kNetErrorAddressNotAvailable:
       return "address not available";
     case kNetErrorAccess:

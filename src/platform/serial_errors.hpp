@@ -28,6 +28,7 @@ inline constexpr std::uint32_t kErrorOperationAborted = 995;
 inline constexpr std::uint32_t kNetErrorNotSupported = 50;   // the server refused the option
 inline constexpr std::uint32_t kNetErrorInvalidName = 1214;  // not socket:// or rfc2217://
 inline constexpr std::uint32_t kNetErrorNoReply = 1460;      // the server did not answer
+inline constexpr std::uint32_t kNetErrorProtocol = 13;       // the server broke the framing
 inline constexpr std::uint32_t kNetErrorAccess = 10013;
 inline constexpr std::uint32_t kNetErrorAddressNotAvailable = 10049;
 inline constexpr std::uint32_t kNetErrorNetworkDown = 10050;

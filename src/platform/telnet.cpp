@@ -73,6 +73,8 @@ void Decoder::Feed(std::string_view bytes, bool binary, std::string& data,
   for (char c : bytes) {
     const auto b = static_cast<std::uint8_t>(c);
     switch (state_) {
+      case State::kFailed:
+        return;
       case State::kCr:
         state_ = State::kData;
         // CR NUL stands for a CR alone; anything else after the CR is read as it comes.
@@ -136,6 +138,11 @@ void Decoder::Feed(std::string_view bytes, bool binary, std::string& data,
           Feed(std::string_view(again, 1), binary, data, messages);
         }
         break;
+    }
+    if (block_.payload.size() > kLongestSubnegotiation) {
+      block_ = {};
+      state_ = State::kFailed;
+      return;
     }
   }
 }

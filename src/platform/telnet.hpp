@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -94,12 +95,18 @@ struct Message {
 // CR is data like any byte, else the NUL of a CR NUL pair is dropped).
 class Decoder {
  public:
+  // The longest subnegotiation payload taken: the COM port option's blocks are a few bytes.
+  static constexpr std::size_t kLongestSubnegotiation = 4096;
+
   // Appends the line data to `data` and each message, with its position in `data`, to
-  // `messages`.
+  // `messages`. A subnegotiation that runs past kLongestSubnegotiation (a peer that sent
+  // IAC SB and never IAC SE) is a broken stream: the decoder fails, and from then on takes
+  // nothing more.
   void Feed(std::string_view bytes, bool binary, std::string& data, std::vector<Message>& messages);
+  bool Failed() const { return state_ == State::kFailed; }
 
  private:
-  enum class State { kData, kCr, kIac, kVerb, kSbOption, kSbData, kSbIac };
+  enum class State { kData, kCr, kIac, kVerb, kSbOption, kSbData, kSbIac, kFailed };
   State state_ = State::kData;
   std::uint8_t verb_ = 0;
   Message block_;

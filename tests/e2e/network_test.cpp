@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -258,11 +259,84 @@ TEST_P(NetworkDialogue, ConnectionDroppedInTheMiddleOfTheList) {
   const std::string err = run->Err();
   EXPECT_NE(err.find("SystemError = 10054"), std::string::npos)
       << "the lost connection is reported: " << err;
+  EXPECT_EQ(err.find("SystemError = 10054"), err.rfind("SystemError = 10054"))
+      << "the lost connection is reported once: " << err;
   EXPECT_EQ(net_.rig().File("blist.txt"), "the earlier list\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, NetworkDialogue, ::testing::Values(Mode::kRaw, Mode::kRfc2217),
                          ModeName);
+
+// ---- large lists in one burst ---------------------------------------------------------------------
+
+// A list of at least `size` bytes: a header, the marker, data lines and the end line.
+std::string LargeList(std::size_t size) {
+  std::string list = "KD-7300 block list, header 1\r\nClear\r\n";
+  char line[32];
+  for (int i = 1; list.size() < size; ++i) {
+    std::snprintf(line, sizeof line, "B%07d=%05d,%05d\r\n", i, i % 99991, (i * 7) % 99991);
+    list += line;
+  }
+  return list + "End\r\n";
+}
+
+// The port a peer printed as "listening PORT".
+std::string ListeningPort(Child& peer) {
+  if (!peer.WaitForOutput("\n", 20s)) return "";
+  const std::string out = peer.Out();
+  return out.substr(out.find(' ') + 1, out.find('\n') - out.find(' ') - 1);
+}
+
+struct BurstCase {
+  const char* name;
+  Mode mode;
+  std::size_t size;
+};
+
+// A device with its own network interface writes the whole list at once (socket://); the same
+// lists through an RFC 2217 server in front of the simulator. 1 MB and 8 MB, as large as a list
+// may be.
+TEST(NetworkLargeList, ArrivesWholeInOneBurst) {
+  ::setenv("LC_ALL", "C", 1);
+  const std::vector<BurstCase> cases = {{"Raw1MB", Mode::kRaw, 1000000},
+                                        {"Raw8MB", Mode::kRaw, 8000000},
+                                        {"Rfc2217_1MB", Mode::kRfc2217, 1000000},
+                                        {"Rfc2217_8MB", Mode::kRfc2217, 8000000}};
+  for (const BurstCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    const std::string list = LargeList(c.size);
+    testing::WriteBytes(rig.dir().File("list"), list);
+    std::unique_ptr<Child> peer;
+    if (c.mode == Mode::kRaw) {
+      peer = std::make_unique<Child>(
+          "/usr/bin/python3", std::vector<std::string>{NIVRA_BURST_DEVICE, rig.dir().File("list")},
+          rig.dir().Path());
+    } else {
+      rig.StartSimulator({"--bl-file", rig.dir().File("list")});
+      peer = std::make_unique<Child>(
+          "/usr/bin/env",
+          std::vector<std::string>{"LD_PRELOAD=" NIVRA_MODEM_LINES_PRELOAD, "/usr/bin/python3",
+                                   NIVRA_RFC2217_SERVER, rig.Link(), "0"},
+          rig.dir().Path());
+    }
+    const std::string port = ListeningPort(*peer);
+    ASSERT_FALSE(port.empty()) << peer->Err();
+    rig.WriteSettings(Settings{.errlog = true,
+                               .device = std::string(c.mode == Mode::kRaw ? "socket" : "rfc2217") +
+                                         "://127.0.0.1:" + port});
+    const ProcessResult run = rig.Run({"1", "0000", "BL"});
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.out, kConnect + kBlOutput);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    const std::string got = rig.File("blist.txt");
+    EXPECT_EQ(got.size(), list.size() - list.find("Clear"));
+    EXPECT_TRUE(got == ListFrom(list, "Clear")) << "the list file differs from the list sent";
+    peer->Signal(SIGTERM);
+    peer->Wait(20s);
+  }
+}
 
 // ---- ports that do not open ---------------------------------------------------------------------
 

@@ -92,6 +92,11 @@ class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
     std::lock_guard lock(mutex_);
     return raw_;
   }
+  // Bytes pushed that the client has not taken.
+  std::size_t Unsent() {
+    std::lock_guard lock(mutex_);
+    return to_client_.size();
+  }
   int Connections() {
     std::lock_guard lock(mutex_);
     return connections_;

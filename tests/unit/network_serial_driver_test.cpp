@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "comm/comm.hpp"
 #include "support/fake_serial_driver.hpp"
+#include "platform/interrupts.hpp"
 #include "platform/telnet.hpp"
 #include "support/memory_server.hpp"
 
@@ -18,6 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::MemoryServer;
+
+// How long a test waits for anything that should come at once: far above any machine's delay,
+// far below the suite's limit for one test.
+constexpr auto kWaitLimit = 10s;
 
 std::string AllBytes() {
   std::string all;
@@ -53,11 +60,35 @@ class NetworkDriver : public ::testing::Test {
     return ok;
   }
 
+  struct Waited {
+    bool ok = false;
+    std::uint32_t word = 0;
+    std::uint32_t error = 0;  // the driver's last error when the wait failed
+  };
+
+  // WaitCommEvent, but never for ever: a wait that has not ended within the limit fails the
+  // test and is then ended by a change of the mask, so that a broken driver fails fast.
+  Waited WaitEvent(CommHandle handle, std::chrono::milliseconds limit = kWaitLimit) {
+    auto wait = std::async(std::launch::async, [&] {
+      Waited waited;
+      waited.ok = driver_->WaitCommEvent(handle, waited.word);
+      if (!waited.ok) waited.error = driver_->GetLastError();
+      return waited;
+    });
+    if (wait.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "the event wait did not end within " << limit.count() << " ms";
+      std::uint32_t mask = 0;
+      driver_->GetCommMask(handle, mask);
+      while (wait.wait_for(10ms) != std::future_status::ready) driver_->SetCommMask(handle, mask);
+    }
+    return wait.get();
+  }
+
   // Waits for the event that announces bytes, then reads all that the port holds.
   std::string ReadAnnounced(CommHandle handle) {
-    std::uint32_t word = 0;
-    EXPECT_TRUE(driver_->WaitCommEvent(handle, word));
-    EXPECT_EQ(word & EV_RXCHAR, EV_RXCHAR);
+    const Waited waited = WaitEvent(handle);
+    EXPECT_TRUE(waited.ok) << "error " << waited.error;
+    EXPECT_EQ(waited.word & EV_RXCHAR, EV_RXCHAR);
     std::uint32_t errors = 0;
     COMSTAT status;
     EXPECT_TRUE(driver_->ClearCommError(handle, errors, status));
@@ -237,6 +268,94 @@ TEST_F(NetworkDriver, AFailedConnectionFailsTheOpenWithItsReason) {
             "connection refused - nothing listens on that port");
 }
 
+// A connection whose name lookup does not answer until the test lets it: the system's lookup
+// has no limit of its own.
+struct StuckLookup {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+
+  void Release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kWaitLimit, [&] { return entered; });
+  }
+};
+
+enum class InterruptAt { kNone, kBeforeTheOpen, kDuringTheLookup };
+
+struct StuckOpenCase {
+  const char* name;
+  std::chrono::milliseconds connect_limit;
+  InterruptAt interrupt;
+  std::uint32_t error;
+};
+
+std::ostream& operator<<(std::ostream& out, const StuckOpenCase& c) { return out << c.name; }
+
+class NetworkDriverStuckOpen : public ::testing::TestWithParam<StuckOpenCase> {};
+
+TEST_P(NetworkDriverStuckOpen, EndsAtTheConnectLimitOrAtAnInterrupt) {
+  const StuckOpenCase& c = GetParam();
+  auto server = MemoryServer::Make();
+  server->rfc2217 = false;
+  auto lookup = std::make_shared<StuckLookup>();
+  NetworkOptions options = server->Options();
+  options.connect_limit = c.connect_limit;
+  options.connect = [lookup, to_server = options.connect](
+                        const std::string& host, std::uint16_t port,
+                        std::chrono::milliseconds limit, std::uint32_t& error) {
+    {
+      std::unique_lock lock(lookup->mutex);
+      lookup->entered = true;
+      lookup->changed.notify_all();
+      lookup->changed.wait(lock, [&] { return lookup->released; });
+    }
+    return to_server(host, port, limit, error);
+  };
+  auto driver = MakeNetworkSerialDriver(
+      [](const std::string&) { return std::string("socket://kd7300.example.net:4001"); },
+      std::move(options));
+  if (c.interrupt == InterruptAt::kBeforeTheOpen) NoteInterruptRequest();
+  auto open = std::async(std::launch::async, [&] {
+    const CommHandle handle = driver->CreateFileA("COM5");
+    return std::make_pair(handle, driver->GetLastError());
+  });
+  if (c.interrupt == InterruptAt::kDuringTheLookup) {
+    ASSERT_TRUE(lookup->WaitEntered());
+    NoteInterruptRequest();
+  }
+  const bool ended = open.wait_for(kWaitLimit) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the open waited for the lookup";
+  // The lookup answers at last: a connection made after the open gave up is closed again.
+  lookup->Release();
+  const auto [handle, error] = open.get();
+  EXPECT_EQ(handle, kInvalidHandle);
+  EXPECT_EQ(error, c.error);
+  if (server->Connections() > 0) {
+    EXPECT_TRUE(server->WaitUntil([&] { return server->ClientGone(); }, kWaitLimit))
+        << "a connection that came too late is left open";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NetworkDriverStuckOpen,
+    ::testing::Values(
+        StuckOpenCase{"SlowLookupEndsAtTheConnectLimit", 300ms, InterruptAt::kNone,
+                      kNetErrorTimedOut},
+        StuckOpenCase{"InterruptDuringTheLookup", 24h, InterruptAt::kDuringTheLookup,
+                      kErrorOperationAborted},
+        StuckOpenCase{"InterruptBeforeTheOpen", 24h, InterruptAt::kBeforeTheOpen,
+                      kErrorOperationAborted}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(NetworkDriver, AMalformedUrlIsNoPort) {
   EXPECT_EQ(Open("rfc2217://127.0.0.1"), kInvalidHandle);
   EXPECT_EQ(driver_->GetLastError(), kNetErrorInvalidName);
@@ -282,16 +401,17 @@ TEST_F(NetworkDriver, ModemAndLineNotificationsBecomeLineEvents) {
   // The first report is how the lines are; the change after it is an event.
   notify(kNotifyModemState, kModemCd | kModemDsr | kModemCts | kModemDeltaCd);
   notify(kNotifyModemState, kModemCd | kModemDsr | kModemDeltaCts);
-  std::uint32_t word = 0;
-  ASSERT_TRUE(driver_->WaitCommEvent(handle, word));
-  EXPECT_EQ(word, EV_CTS);
+  Waited waited = WaitEvent(handle);
+  ASSERT_TRUE(waited.ok);
+  EXPECT_EQ(waited.word, EV_CTS);
   std::uint32_t status = 0;
   ASSERT_TRUE(driver_->GetCommModemStatus(handle, status));
   EXPECT_EQ(status, MS_DSR_ON | MS_RLSD_ON);
 
   notify(kNotifyLineState, kLineFraming | kLineOverrun);
-  ASSERT_TRUE(driver_->WaitCommEvent(handle, word));
-  EXPECT_EQ(word, EV_ERR);
+  waited = WaitEvent(handle);
+  ASSERT_TRUE(waited.ok);
+  EXPECT_EQ(waited.word, EV_ERR);
   std::uint32_t errors = 0;
   COMSTAT queues;
   ASSERT_TRUE(driver_->ClearCommError(handle, errors, queues));
@@ -300,8 +420,9 @@ TEST_F(NetworkDriver, ModemAndLineNotificationsBecomeLineEvents) {
   EXPECT_EQ(errors, 0u) << "cleared by the look";
 
   notify(kNotifyModemState, kModemDsr | kModemDeltaCd);  // carrier lost: the line hung up
-  ASSERT_TRUE(driver_->WaitCommEvent(handle, word));
-  EXPECT_EQ(word, EV_RLSD);
+  waited = WaitEvent(handle);
+  ASSERT_TRUE(waited.ok);
+  EXPECT_EQ(waited.word, EV_RLSD);
 }
 
 // ---- the connection ends ------------------------------------------------------------------------
@@ -316,9 +437,9 @@ TEST_P(NetworkDriverHangup, AnnouncesWhatCameThenFailsLikeALineThatHungUp) {
   server_->PushData("B00001=1\r\n");
   server_->Hangup();
   EXPECT_EQ(ReadCount(handle, 10), "B00001=1\r\n");
-  std::uint32_t word = 0;
-  EXPECT_FALSE(driver_->WaitCommEvent(handle, word));
-  EXPECT_EQ(driver_->GetLastError(), kNetErrorConnectionReset);
+  const Waited waited = WaitEvent(handle);
+  EXPECT_FALSE(waited.ok);
+  EXPECT_EQ(waited.error, kNetErrorConnectionReset);
   char byte = 0;
   std::uint32_t read = 0;
   OVERLAPPED overlapped;
@@ -331,6 +452,28 @@ TEST_P(NetworkDriverHangup, AnnouncesWhatCameThenFailsLikeALineThatHungUp) {
 INSTANTIATE_TEST_SUITE_P(Protocols, NetworkDriverHangup, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Rfc2217" : "Raw"; });
 
+TEST_F(NetworkDriver, ABlockWithoutEndIsAProtocolErrorThatEndsTheConnection) {
+  const CommHandle handle = Open("rfc2217://127.0.0.1:2217");
+  ASSERT_NE(handle, kInvalidHandle);
+  ASSERT_TRUE(driver_->SetCommMask(handle, EV_RXCHAR));
+  server_->PushData("B00001=1\r\n");
+  // IAC SB COM-PORT and then 8 MiB that never end the block: nothing of it is held.
+  std::string flood("\xff\xfa\x2c");
+  flood.append(8u << 20, 'x');
+  server_->Push(flood);
+  EXPECT_EQ(ReadCount(handle, 10), "B00001=1\r\n");
+  const Waited waited = WaitEvent(handle);
+  EXPECT_FALSE(waited.ok);
+  EXPECT_EQ(waited.error, kNetErrorProtocol);
+  EXPECT_TRUE(server_->WaitUntil([&] { return server_->ClientGone(); }))
+      << "the connection is ended";
+  EXPECT_GT(server_->Unsent(), 8u << 19) << "the server's flood was not read on";
+  EXPECT_FALSE(Write(handle, "BL\r"));
+  EXPECT_EQ(driver_->GetLastError(), kNetErrorProtocol);
+  EXPECT_EQ(NetworkErrorReason(kNetErrorProtocol).value_or(""),
+            "the server broke the Telnet protocol");
+}
+
 TEST_F(NetworkDriver, AMaskChangeOrACloseEndsAWaitOnAnotherThread) {
   const CommHandle handle = Open("rfc2217://127.0.0.1:2217");
   ASSERT_NE(handle, kInvalidHandle);
@@ -341,8 +484,10 @@ TEST_F(NetworkDriver, AMaskChangeOrACloseEndsAWaitOnAnotherThread) {
     return std::make_pair(ok, word);
   });
   // Rung until the wait has seen it: a change before the wait began would make it fail instead.
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
   while (masked.wait_for(10ms) != std::future_status::ready) {
     ASSERT_TRUE(driver_->SetCommMask(handle, EV_RXCHAR));
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a mask change never ends the wait";
   }
   EXPECT_EQ(masked.get(), std::make_pair(true, 0u));
 
@@ -351,6 +496,7 @@ TEST_F(NetworkDriver, AMaskChangeOrACloseEndsAWaitOnAnotherThread) {
     return driver_->WaitCommEvent(handle, word);
   });
   EXPECT_TRUE(driver_->CloseHandle(handle));
+  ASSERT_EQ(closed.wait_for(kWaitLimit), std::future_status::ready) << "the close left it waiting";
   EXPECT_FALSE(closed.get());
   EXPECT_TRUE(server_->ClientGone());
 }
@@ -416,6 +562,55 @@ TEST(NetworkPortComponent, ARateTheServerRefusesFailsTheOpenAsOnALocalPort) {
   EXPECT_FALSE(comm.IsOpen());
   EXPECT_TRUE(server->ClientGone()) << "the connection is given back";
 }
+
+// A device with a network interface of its own sends a whole list in one burst: far more than
+// the receive handler can be told of at once. Every byte must come through the handler, as the
+// program reads it: `Size` bytes at each notification.
+class NetworkPortBurst : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NetworkPortBurst, AListSentInOneBurstArrivesWhole) {
+  auto server = MemoryServer::Make();
+  server->rfc2217 = GetParam();
+  auto driver = MakeNetworkSerialDriver(
+      [rfc2217 = GetParam()](const std::string&) {
+        return std::string(rfc2217 ? "rfc2217://127.0.0.1:2217" : "socket://127.0.0.1:4001");
+      },
+      server->Options());
+  TComm comm(*driver, [](std::exception_ptr) {});
+  comm.SetPort(5);
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::string got;
+  comm.SetOnCommReceive([&](TComm& sender, std::uint16_t size) {
+    std::string chunk(size, '\0');
+    const std::int32_t read = sender.Read(chunk.data(), size);
+    chunk.resize(static_cast<std::size_t>(std::max(read, 0)));
+    {
+      std::lock_guard lock(mutex);
+      got += chunk;
+    }
+    arrived.notify_all();
+  });
+  comm.Open();
+
+  // 1 MiB of list lines, with bytes 255 among them for the RFC 2217 form.
+  std::string list;
+  for (int i = 0; list.size() < (1u << 20); ++i) {
+    list += 'B';
+    list += std::to_string(100000 + i);
+    list += "=\xff\r\n";
+  }
+  server->PushData(list);
+  std::unique_lock lock(mutex);
+  const bool whole = arrived.wait_for(lock, 30s, [&] { return got.size() >= list.size(); });
+  EXPECT_TRUE(whole) << got.size() << " of " << list.size() << " bytes came";
+  EXPECT_TRUE(got == list) << "the bytes differ";
+  lock.unlock();
+  comm.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, NetworkPortBurst, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Rfc2217" : "Raw"; });
 
 }  // namespace
 }  // namespace nivra::platform

@@ -80,6 +80,7 @@ struct DecodeCase {
   bool binary;
   std::string data;
   std::vector<Message> messages;
+  bool failed = false;  // the stream is broken: nothing after it is taken
 };
 
 std::ostream& operator<<(std::ostream& out, const DecodeCase& c) { return out << c.name; }
@@ -94,6 +95,7 @@ TEST_P(Decoding, SplitsDataFromMessagesWhereverThePiecesEnd) {
   for (const std::string& piece : c.pieces) decoder.Feed(piece, c.binary, data, messages);
   EXPECT_EQ(data, c.data);
   EXPECT_EQ(messages, c.messages);
+  EXPECT_EQ(decoder.Failed(), c.failed);
 
   // The same bytes one at a time give the same result.
   Decoder bytewise;
@@ -104,6 +106,14 @@ TEST_P(Decoding, SplitsDataFromMessagesWhereverThePiecesEnd) {
   }
   EXPECT_EQ(data2, c.data);
   EXPECT_EQ(messages2, c.messages);
+  EXPECT_EQ(bytewise.Failed(), c.failed);
+}
+
+// Data "a", then a block of `size` payload bytes after the option, without its end.
+std::string OpenBlock(std::size_t size) {
+  std::string bytes = Bytes({'a', 255, 250, 44});
+  bytes.append(size, 'p');
+  return bytes;
 }
 
 using Kind = Message::Kind;
@@ -147,7 +157,18 @@ INSTANTIATE_TEST_SUITE_P(
             {Bytes({255, 250, 44, 107, 255, 251, 1, 'z'})},
             true,
             "z",
-            {{Kind::kSubnegotiation, kSb, 44, Bytes({107})}, {Kind::kCommand, kWill, 1, ""}}}),
+            {{Kind::kSubnegotiation, kSb, 44, Bytes({107})}, {Kind::kCommand, kWill, 1, ""}}},
+        DecodeCase{"LongestBlockIsTaken",
+                   {OpenBlock(4096), Bytes({255, 240, 'b'})},
+                   true,
+                   "ab",
+                   {{Kind::kSubnegotiation, kSb, 44, std::string(4096, 'p')}}},
+        DecodeCase{"BlockWithoutEndBreaksTheStreamAfterTheDataBeforeIt",
+                   {OpenBlock(4097), Bytes({255, 240, 'b', 255, 251, 1})},
+                   true,
+                   "a",
+                   {},
+                   true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- option negotiation -----------------------------------------------------------------------

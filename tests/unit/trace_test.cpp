@@ -287,6 +287,33 @@ TEST_F(TracingDriver, PendingTransfersAreRecordedWhenTheyComplete) {
   EXPECT_EQ(appends[1], "77\t10\ttx\t2\t42 4C\tBL\n");
 }
 
+TEST_F(TracingDriver, AWaitThatKeepsFailingAlikeIsOneRecord) {
+  const CommHandle handle = Open();
+  EXPECT_TRUE(trace->SetCommMask(handle, EV_RXCHAR | EV_CTS));
+  std::uint32_t word = 0;
+  inner.FailWaits(true);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(trace->WaitCommEvent(handle, word));
+  const std::uint32_t wait_error = inner.GetLastError();
+  inner.FailWaits(false);
+  inner.PushEvent(EV_CTS);
+  EXPECT_TRUE(trace->WaitCommEvent(handle, word));
+  inner.FailWaits(true);
+  EXPECT_FALSE(trace->WaitCommEvent(handle, word));
+  trace->CloseHandle(handle);
+  const std::string failed =
+      "\tevent\twait-failed\tsystem-error=" + std::to_string(wait_error) + "\n";
+  std::vector<std::string> events;
+  for (const std::string& line : appends) {
+    if (line.find("\tevent\twait-failed") != std::string::npos ||
+        line.find("\tevent\tline-event") != std::string::npos) {
+      events.push_back(line.substr(line.find('\t', 3)));
+    }
+  }
+  const std::vector<std::string> expected = {failed, "\tevent\tline-event\t0x0008 cts\n", failed};
+  EXPECT_EQ(events, expected) << "a run of alike failures is one record; a failure after a "
+                                 "wait that succeeded is recorded again";
+}
+
 TEST_F(TracingDriver, LineEventsAndAFailedOpenAreRecorded) {
   const CommHandle handle = Open();
   inner.SetLineErrors(CE_FRAME | CE_OVERRUN);

@@ -53,6 +53,7 @@ class SignalWatch final : public InterruptWatch {
       // A second request means the first was not enough: end now.
       if (delivered) std::_Exit(status);
       delivered = true;
+      NoteInterruptRequest();
       on_interrupt_(status);
     }
   }

@@ -90,6 +90,7 @@ class ConsoleControlWatch final : public InterruptWatch {
       ~Leave() { calls.Leave(); }
     } leave{*calls};
     if (watch->delivered_.exchange(true)) ::ExitProcess(static_cast<UINT>(status));
+    NoteInterruptRequest();
     watch->on_interrupt_(status);
     if (type == CTRL_CLOSE_EVENT && watch->released_ != nullptr) {
       ::WaitForSingleObject(watch->released_, 4500);

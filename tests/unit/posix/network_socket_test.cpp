@@ -19,6 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using posix::UniqueFd;
 
+// How long a test waits for anything that should come at once.
+constexpr auto kWaitLimit = 10s;
+
 // A socket listening on 127.0.0.1 with a backlog of `backlog`; its port in `port`.
 UniqueFd Listener(int backlog, std::uint16_t& port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -49,7 +52,19 @@ TEST(NetworkSocket, AHostThatDoesNotAnswerTimesOutWithinTheLimit) {
   std::uint32_t error = 0;
   std::vector<std::unique_ptr<StreamSocket>> queued;
   for (int i = 0; i < 8; ++i) {
-    auto socket = ConnectStream("127.0.0.1", port, 300ms, error);
+    auto connecting = std::async(std::launch::async, [&] {
+      std::uint32_t e = 0;
+      auto socket = ConnectStream("127.0.0.1", port, 300ms, e);
+      return std::make_pair(std::move(socket), e);
+    });
+    if (connecting.wait_for(kWaitLimit) != std::future_status::ready) {
+      // Without its listener the port refuses the next try of the connection request.
+      listener.reset();
+      connecting.wait();
+      FAIL() << "the connect went on past its limit";
+    }
+    auto [socket, e] = connecting.get();
+    error = e;
     if (!socket) break;
     queued.push_back(std::move(socket));
   }
@@ -87,7 +102,7 @@ TEST(NetworkSocket, BytesBothWaysAndShutdownEndsAReceiveOnAnotherThread) {
   });
   ASSERT_TRUE(testing::WaitUntilBlockedInPoll(receiver.get_future().get()));
   socket->Shutdown();
-  const bool ended = pending.wait_for(10s) == std::future_status::ready;
+  const bool ended = pending.wait_for(kWaitLimit) == std::future_status::ready;
   if (!ended) peer.reset();  // the peer's end lets the receive return, so the test can fail
   EXPECT_TRUE(ended) << "Shutdown did not end the receive";
   EXPECT_EQ(pending.get(), 0);
@@ -104,9 +119,22 @@ TEST(NetworkSocket, APeerThatClosesEndsTheStream) {
     UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
     ASSERT_EQ(::send(peer.get(), "last", 4, 0), 4);
   }
-  char buffer[16];
-  EXPECT_EQ(socket->Receive(buffer, sizeof buffer, error), 4);
-  EXPECT_EQ(socket->Receive(buffer, sizeof buffer, error), 0);
+  // Bounded: a close taken for silence would wait for ever; Shutdown then ends the receive.
+  const auto receive = [&] {
+    auto received = std::async(std::launch::async, [&] {
+      std::uint32_t e = 0;
+      char buffer[16];
+      return socket->Receive(buffer, sizeof buffer, e);
+    });
+    if (received.wait_for(kWaitLimit) != std::future_status::ready) {
+      ADD_FAILURE() << "the receive did not end: the peer's close was not seen";
+      socket->Shutdown();
+      return std::ptrdiff_t{-2};
+    }
+    return received.get();
+  };
+  EXPECT_EQ(receive(), 4);
+  EXPECT_EQ(receive(), 0);
 }
 
 }  // namespace
