@@ -17,6 +17,7 @@ case "${1:-}" in
       socat python3 python3-serial                           # pseudo-terminal and COM port tests
       ser2net                                                # network ports (run by the tests only)
       hyperfine time                                         # whole-process benchmarks
+      ccache                                                 # compiler cache for the suite's builds
       clang libclang-rt-14-dev                               # fuzz targets (libFuzzer)
       dpkg-dev fakeroot file lintian man-db groff systemd    # packages, man pages, unit files
       procps                                                 # ps: what the process list shows

@@ -17,9 +17,18 @@ start=$SECONDS
 
 stage() { echo "=== $* (at $((SECONDS - start)) s)"; }
 
+# Compiler cache, where installed: a second run of the suite rebuilds only what changed. Paths
+# are taken relative to the checkout, so another clone of the same sources hits the cache too.
+# Without it, a folder that used it before is told to stop.
+launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER= -DCMAKE_C_COMPILER_LAUNCHER=)
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+
 configure() {  # dir, cmake arguments...
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DNIVRA_WERROR=ON -DNIVRA_TESTS=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DNIVRA_WERROR=ON -DNIVRA_TESTS=ON "${launcher[@]}" "$@" >/dev/null
 }
 
 build_and_test() {  # dir, cmake arguments...
@@ -50,6 +59,7 @@ stage "build-tsan: RelWithDebInfo, ThreadSanitizer"
 # address-space randomisation.
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
   setarch "$(uname -m)" -R bash -c "$(declare -f configure build_and_test); jobs=$jobs; \
+  $(declare -p launcher); \
   build_and_test build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIVRA_SANITIZE=thread \
   -DNIVRA_BENCH=OFF"
 
