@@ -68,19 +68,13 @@ stage "build-win: Release, mingw-w64, tests under Wine"
 if [ -f build-win/CMakeCache.txt ] && ! grep -q '^CMAKE_TOOLCHAIN_FILE.*mingw-w64' build-win/CMakeCache.txt; then
   rm -rf build-win
 fi
-configure build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
+# The Windows checks compare nivra.exe with the native build's program (NIVRA_NATIVE_BUILD_DIR).
+configure build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
+  -DNIVRA_NATIVE_BUILD_DIR="$root/build"
 cmake --build build-win -j"$jobs"
-# Under Wine the tests share one prefix: one at a time.
-ctest --test-dir build-win --output-on-failure
-bash tools/windows-check.sh build build-win
-# Japanese messages on a console and through pipes, a Japanese folder name, in two locales.
-bash tools/windows-text-check.sh build-win
-# The Windows serial driver on a COM port that Wine maps to a pseudo-terminal.
-python3 tools/wine_port_test.py build-win/nivra_wine_port_test.exe
-# The dialogue end to end: nivra.exe under Wine against the simulator, byte for byte as nivra.
-python3 tools/wine_e2e.py build build-win
-# Network ports of the Windows build against the simulator's TCP port.
-bash tools/wine-network-check.sh build build-win
+# Every test of the cross build is in the wine layer: the unit, component and fuzz-replay
+# programs under Wine and the Windows checks (tests/wine/). They share one prefix: one at a time.
+ctest --test-dir build-win -L wine --output-on-failure
 
 stage "fuzz: bounded libFuzzer runs (clang)"
 bash tools/fuzz-ci.sh

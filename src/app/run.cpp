@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "app/form1.hpp"
+#include "app/version.hpp"
 #include "comm/trace.hpp"
 #include "framework/application.hpp"
 #include "framework/console.hpp"
@@ -20,10 +21,6 @@ namespace nivra {
 
 namespace {
 
-#ifndef NIVRA_VERSION
-#define NIVRA_VERSION "unknown"
-#endif
-
 // The line trace over the system's serial driver, when the settings ask for one.
 std::unique_ptr<TracingSerialDriver> MakeTrace(platform::SerialDriver& serial,
                                                const std::string& setting, Console& console) {
@@ -32,7 +29,7 @@ std::unique_ptr<TracingSerialDriver> MakeTrace(platform::SerialDriver& serial,
   const std::string file = platform::SystemTextToUtf8(setting);
   TraceOptions options;
   options.run = std::to_string(platform::CurrentProcessId());
-  options.version = NIVRA_VERSION;
+  options.version = kVersion;
   options.open = [file](std::string& reason) { return platform::OpenAppendFile(file, reason); };
   options.report = [file, &console](const std::string& reason) {
     console.ErrorLine("The trace " + file + " cannot be written (" + reason +

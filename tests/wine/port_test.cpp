@@ -1,4 +1,4 @@
-// Runs under Wine against a COM port that tools/wine_port_test.py maps to a pseudo-terminal. The
+// Runs under Wine against a COM port that tests/wine/wine_port_test.py maps to a pseudo-terminal. The
 // script reads what we send on the other end and answers; see the script for the exchange.
 //
 // What Wine cannot do on a pseudo-terminal: deliver line events. Its event wait needs the modem

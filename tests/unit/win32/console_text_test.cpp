@@ -1,6 +1,6 @@
 // Console lines and messages on Windows or Wine: a file or a pipe gets each line whole in one
 // write. (A console window, which gets UTF-16, is checked with nivra.exe on a terminal under
-// Wine: tools/windows-text-check.sh.)
+// Wine: tests/wine/windows-text-check.sh.)
 #include <gtest/gtest.h>
 #include <windows.h>
 

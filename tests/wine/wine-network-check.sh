@@ -1,7 +1,7 @@
 #!/bin/bash
 # Checks the Windows build's network ports under Wine against the device simulator's TCP port.
 #
-#   tools/wine-network-check.sh NATIVE_BUILD_DIR CROSS_BUILD_DIR
+#   tests/wine/wine-network-check.sh NATIVE_BUILD_DIR CROSS_BUILD_DIR
 #
 # Starts NATIVE_BUILD_DIR/nivra-sim --listen 127.0.0.1:0 (the device on a raw TCP port, as a
 # serial device server offers it) and runs NATIVE_BUILD_DIR/nivra and CROSS_BUILD_DIR/nivra.exe
@@ -23,7 +23,7 @@ fail() {
 
 native_dir=$(cd "$1" 2>/dev/null && pwd) || fail "no build folder $1"
 cross_dir=$(cd "$2" 2>/dev/null && pwd) || fail "no build folder $2"
-repo=$(cd "$(dirname "$0")/.." && pwd)
+repo=$(cd "$(dirname "$0")/../.." && pwd)
 wine_run="$repo/cmake/wine-run.sh"
 wine=$(command -v wine || command -v wine64 || true)
 [ -x "$native_dir/nivra" ] || fail "no native executable in $native_dir"

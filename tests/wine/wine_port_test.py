@@ -6,7 +6,7 @@ A pseudo-terminal pair stands in for the serial line: Wine's dosdevices link for
 device on the other. When the line carries the test's payload, the device answers with the
 payload reversed. The run passes when the test executable passes and the payload arrived.
 
-usage: tools/wine_port_test.py build-win/nivra_wine_port_test.exe [gtest arguments]
+usage: tests/wine/wine_port_test.py build-win/nivra_wine_port_test.exe [gtest arguments]
 Environment: WINEPREFIX (default /tmp/nivra-wine-serial), NIVRA_WINE_PORT (default COM9).
 """
 import os

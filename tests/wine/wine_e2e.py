@@ -2,7 +2,7 @@
 """The dialogue end to end on Windows: nivra.exe under Wine against the device simulator, compared
 byte for byte with the native build.
 
-usage: tools/wine_e2e.py NATIVE_BUILD_DIR CROSS_BUILD_DIR [--jobs N] [--keep] [CASE...]
+usage: tests/wine/wine_e2e.py NATIVE_BUILD_DIR CROSS_BUILD_DIR [--jobs N] [--keep] [CASE...]
 
 Every case runs twice, each time in a fresh folder of its own with a fresh simulator started with
 the same options: once with NATIVE_BUILD_DIR/nivra, whose settings file maps the COM port to the
@@ -392,7 +392,7 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     options = parser.parse_args()
 
-    repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    repo = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     native_dir = os.path.abspath(options.native_dir)
     cross_dir = os.path.abspath(options.cross_dir)
     preload = os.path.join(native_dir, "libnivra_modem_lines_preload.so")

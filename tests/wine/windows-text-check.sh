@@ -1,7 +1,7 @@
 #!/bin/bash
 # Checks the Windows build's text and paths under Wine, as users in other languages meet them:
 #
-#   tools/windows-text-check.sh CROSS_BUILD_DIR
+#   tests/wine/windows-text-check.sh CROSS_BUILD_DIR
 #
 # - nivra.exe in a folder named in Japanese, in an English locale (whose ANSI code page cannot
 #   hold the name): `nivra.exe INI` writes nivra.Ini in that folder, and a second run reads it
@@ -29,7 +29,7 @@ fail() {
 
 cross_dir=$(cd "$1" 2>/dev/null && pwd) || fail "no build folder $1"
 windows_exe="$cross_dir/nivra.exe"
-repo=$(cd "$(dirname "$0")/.." && pwd)
+repo=$(cd "$(dirname "$0")/../.." && pwd)
 wine_run="$repo/cmake/wine-run.sh"
 wine=$(command -v wine || command -v wine64 || true)
 [ -f "$windows_exe" ] || fail "no Windows executable at $windows_exe"

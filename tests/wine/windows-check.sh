@@ -1,7 +1,7 @@
 #!/bin/bash
 # Checks that the Windows build behaves like the native one where no device is involved.
 #
-#   tools/windows-check.sh NATIVE_BUILD_DIR CROSS_BUILD_DIR
+#   tests/wine/windows-check.sh NATIVE_BUILD_DIR CROSS_BUILD_DIR
 #
 # Runs NATIVE_BUILD_DIR/nivra and CROSS_BUILD_DIR/nivra.exe (under Wine), each copied into a
 # fresh folder of its own so that its settings file lands there, once without arguments and
@@ -23,7 +23,7 @@ native_dir=$(cd "$1" 2>/dev/null && pwd) || fail "no build folder $1"
 cross_dir=$(cd "$2" 2>/dev/null && pwd) || fail "no build folder $2"
 native_exe="$native_dir/nivra"
 windows_exe="$cross_dir/nivra.exe"
-repo=$(cd "$(dirname "$0")/.." && pwd)
+repo=$(cd "$(dirname "$0")/../.." && pwd)
 wine_run="$repo/cmake/wine-run.sh"
 wine=$(command -v wine || command -v wine64 || true)
 
