@@ -1,8 +1,9 @@
 # The rooms of src/: one static library per folder, on floors
 #
-#   platform (1) < framework (2) < comm (3) < dialogue (4) < app (5)
+#   platform (1) < framework (2), netport (2) < comm (3) < dialogue (4) < app (5)
 #
-# and a room uses only rooms on lower floors. Each room's headers are included as
+# and a room uses only rooms on lower floors: netport (the network ports) stands beside the
+# framework and uses platform alone; app composes it in front of the system's serial driver. Each room's headers are included as
 # "<room>/<file>.hpp" through an include folder of its own in the build tree, which holds
 # nothing but a link to the room's folder. A library links (privately) the rooms below it and
 # so sees their headers and its own, and no others: an include of a higher room is a compile
