@@ -8,8 +8,8 @@
 #include "dialogue/script.hpp"
 #include "dialogue/time_stamp.hpp"
 #include "framework/text.hpp"
+#include "netport/messages.hpp"
 #include "platform/files.hpp"
-#include "platform/serial_errors.hpp"
 #include "platform/system.hpp"
 
 namespace nivra {
@@ -199,7 +199,7 @@ void TForm1::ReportComOpenError(std::exception_ptr error) {
       const std::string name = "COM" + std::to_string(Comm1.Port());
       const std::string device =
           e.Device.empty() || e.Device == name ? name : name + " (" + e.Device + ")";
-      reason = device + " could not be opened: " + platform::OpenErrorReason(e.SystemError);
+      reason = device + " could not be opened: " + netport::PortOpenErrorReason(e.SystemError);
     } else {
       reason = e.what();
     }

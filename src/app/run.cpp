@@ -7,6 +7,7 @@
 #include "comm/trace.hpp"
 #include "framework/application.hpp"
 #include "framework/console.hpp"
+#include "netport/port_router.hpp"
 #include "platform/append_file.hpp"
 #include "platform/clock.hpp"
 #include "platform/command_line.hpp"
@@ -49,9 +50,11 @@ int RunProgram(int argc, char** argv) {
     auto power = platform::MakePowerService();
     const std::string executable = platform::ExecutablePath();
     const std::string settings_file = SettingsFileName(executable);
-    auto serial = platform::MakeSerialDriver([&profile, settings_file](const std::string& name) {
+    const platform::DeviceResolver resolver = [&profile, settings_file](const std::string& name) {
       return ResolveComDevice(*profile, settings_file, name);
-    });
+    };
+    // The system's serial driver, with the network ports (socket://, rfc2217://) in front.
+    auto serial = netport::WithNetworkPorts(platform::MakeSerialDriver(resolver), resolver);
     // The trace watches the line and changes nothing of what the run does.
     auto trace = MakeTrace(*serial, ReadTraceFile(*profile, settings_file), console);
     FormServices services{*profile, *power, trace ? *trace : *serial, executable,

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 // What a serial driver reports when a call fails, and how a user is told why a port did not
@@ -41,13 +40,10 @@ inline constexpr std::uint32_t kNetErrorHostUnreachable = 10065;
 inline constexpr std::uint32_t kNetErrorHostNotFound = 11001;
 inline constexpr std::uint32_t kNetErrorTryAgain = 11002;
 
-// What a user reads for one of the kNetError* numbers; nothing for any other number. Shared by
-// both platforms' OpenErrorReason.
-std::optional<std::string> NetworkErrorReason(std::uint32_t error);
-
-// Why a port could not be opened, in words a user can act on, from the error number the serial
-// driver reported (e.g. "busy - held by another program"). One definition per platform
-// (platform/posix, platform/win32).
+// Why a port of the system's serial driver could not be opened, in words a user can act on, from
+// the error number it reported (e.g. "busy - held by another program"). One definition per
+// platform (platform/posix, platform/win32). The words for the kNetError* numbers belong to the
+// network ports (netport/messages.hpp), which ask this for every other number.
 std::string OpenErrorReason(std::uint32_t system_error);
 
 }  // namespace nivra::platform

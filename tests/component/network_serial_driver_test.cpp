@@ -1,6 +1,6 @@
 // The network driver against a server in memory: the raw and the RFC 2217 forms, the server's
 // answers checked, bounded waits, a connection that ends, and the routing beside a local driver.
-#include "platform/network_serial_driver.hpp"
+#include "netport/network_serial_driver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,15 @@
 #include "comm/comm.hpp"
 #include "support/fake_serial_driver.hpp"
 #include "platform/interrupts.hpp"
-#include "platform/telnet.hpp"
+#include "netport/messages.hpp"
+#include "netport/port_router.hpp"
+#include "netport/telnet.hpp"
 #include "support/memory_server.hpp"
 
-namespace nivra::platform {
+namespace nivra::netport {
 namespace {
+
+using namespace platform;
 
 using namespace std::chrono_literals;
 using testing::MemoryServer;
@@ -613,4 +617,4 @@ INSTANTIATE_TEST_SUITE_P(Protocols, NetworkPortBurst, ::testing::Values(false, t
                          [](const auto& info) { return info.param ? "Rfc2217" : "Raw"; });
 
 }  // namespace
-}  // namespace nivra::platform
+}  // namespace nivra::netport

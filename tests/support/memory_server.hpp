@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/network_serial_driver.hpp"
-#include "platform/telnet.hpp"
+#include "netport/network_serial_driver.hpp"
+#include "netport/telnet.hpp"
 
 namespace nivra::testing {
 
@@ -33,9 +33,9 @@ class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
   static std::shared_ptr<MemoryServer> Make() { return std::make_shared<MemoryServer>(); }
 
   // Options whose connections come to this server.
-  platform::NetworkOptions Options(
+  netport::NetworkOptions Options(
       std::chrono::milliseconds reply_limit = std::chrono::milliseconds(5000)) {
-    platform::NetworkOptions options;
+    netport::NetworkOptions options;
     options.reply_limit = reply_limit;
     options.connect = [self = shared_from_this()](
                           const std::string&, std::uint16_t, std::chrono::milliseconds,
@@ -63,7 +63,7 @@ class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
   }
   // Line data to the client: IAC doubled in RFC 2217 mode.
   void PushData(const std::string& data) {
-    Push(rfc2217 ? platform::telnet::EncodeData(data, true) : data);
+    Push(rfc2217 ? netport::telnet::EncodeData(data, true) : data);
   }
   // The server ends the connection, after what was pushed.
   void Hangup() {
@@ -147,13 +147,13 @@ class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
   // the real ones do.
   void Greet() {
     if (!rfc2217) return;
-    using namespace platform::telnet;
+    using namespace netport::telnet;
     Push(Command(kWill, 3) + Command(kDo, 3) + Command(kWill, 1) + Command(kDo, kOptionBinary) +
          Command(kWill, kOptionBinary) + Command(refuse_com_port ? kDont : kDo, kOptionComPort));
   }
 
   bool FromClient(std::string_view bytes) {
-    using namespace platform::telnet;
+    using namespace netport::telnet;
     std::string answers;
     {
       std::lock_guard lock(mutex_);
@@ -173,8 +173,8 @@ class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
   }
 
   // The server's answer to one message of the client (mutex_ held).
-  std::string Answer(const platform::telnet::Message& m) {
-    using namespace platform::telnet;
+  std::string Answer(const netport::telnet::Message& m) {
+    using namespace netport::telnet;
     if (m.kind == Message::Kind::kCommand) {
       // The options it offered in its greeting are agreed by the client's WILL and DO; a client
       // that refuses them and asks again is answered once more.
@@ -246,7 +246,7 @@ class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
   std::string refusals_;
   std::string data_;
   std::vector<std::pair<std::uint8_t, std::string>> requests_;
-  platform::telnet::Decoder decoder_;
+  netport::telnet::Decoder decoder_;
 };
 
 }  // namespace nivra::testing

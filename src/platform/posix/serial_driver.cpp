@@ -35,7 +35,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/network_serial_driver.hpp"
+#include "platform/driver_plumbing.hpp"
 #include "platform/posix/termios_mapping.hpp"
 #include "platform/posix/termios_rate.hpp"
 #include "platform/posix/unique_fd.hpp"
@@ -45,7 +45,7 @@ namespace nivra::platform {
 namespace {
 
 using posix::UniqueFd;
-using Clock = std::chrono::steady_clock;
+using Clock = DriverClock;
 
 // While received bytes that were already announced sit unread, poll() cannot tell when more
 // arrive; the wait then looks again at this interval instead of spinning.
@@ -53,12 +53,10 @@ constexpr int kUnreadRecheckMs = 20;
 // Longest sleep between two looks at a draining output queue.
 constexpr int kDrainRecheckMaxMs = 100;
 
-thread_local std::uint32_t t_last_error = 0;
+struct PosixDriverErrors;  // whose last error the calls of this driver remember
+using LastError = ThreadLast<PosixDriverErrors>;
 
-bool Fail(std::uint32_t error) {
-  t_last_error = error;
-  return false;
-}
+bool Fail(std::uint32_t error) { return FailWith<PosixDriverErrors>(error); }
 
 std::uint32_t ErrorOfErrno(int err) {
   switch (err) {
@@ -95,15 +93,6 @@ std::uint32_t QueueCount(int fd, unsigned long request) {
   int count = 0;
   if (::ioctl(fd, request, &count) != 0 || count < 0) return 0;
   return static_cast<std::uint32_t>(count);
-}
-
-// The deadline `ms` milliseconds from now, or none for a time beyond any wait that matters: the
-// time-out fields are 32 bits each, and multiplier times count plus constant can reach 2^64 ms,
-// far past what the clock can add without overflowing.
-std::optional<Clock::time_point> DeadlineAfter(std::uint64_t ms) {
-  constexpr std::uint64_t kNoLimitMs = std::uint64_t{1} << 40;  // about 35 years
-  if (ms >= kNoLimitMs) return std::nullopt;
-  return Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
 // Multiplier times count plus constant, each 32 bits: always fits in 64 bits.
@@ -246,21 +235,12 @@ class PosixSerialDriver final : public SerialDriver {
     // else holds open; CloseHandle clears it for the same reason.
     ::ioctl(fd, TIOCEXCL);
 
-    std::lock_guard lock(mutex_);
-    const CommHandle handle = next_handle_++;
-    ports_[handle] = std::move(port);
-    return handle;
+    return ports_.Add(std::move(port));
   }
 
   bool CloseHandle(CommHandle handle) override {
-    std::shared_ptr<Port> port;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = ports_.find(handle);
-      if (it == ports_.end()) return Fail(kErrorInvalidHandle);
-      port = std::move(it->second);
-      ports_.erase(it);
-    }
+    std::shared_ptr<Port> port = ports_.Take(handle);
+    if (!port) return Fail(kErrorInvalidHandle);
     std::unique_lock lock(port->mutex);
     port->closed = true;
     Ring(port->close_wake.get());
@@ -580,22 +560,8 @@ class PosixSerialDriver final : public SerialDriver {
       std::lock_guard lock(port->mutex);
       t = port->timeouts;
     }
-    // The Windows rules: interval MAXDWORD with both totals 0 returns what is there; with the
-    // multiplier MAXDWORD too it returns as soon as anything is there; otherwise the read goes
-    // on until `count` bytes, the total limit (none when both totals are 0) or a gap between
-    // two bytes longer than the interval limit (none when 0).
-    const bool at_once = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 &&
-                         t.ReadTotalTimeoutConstant == 0;
-    const bool any_bytes =
-        t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == MAXDWORD;
-    const bool interval_limit = t.ReadIntervalTimeout != 0 && t.ReadIntervalTimeout != MAXDWORD;
-    std::optional<Clock::time_point> deadline;
-    if (any_bytes) {
-      deadline = DeadlineAfter(t.ReadTotalTimeoutConstant);
-    } else if (t.ReadTotalTimeoutMultiplier != 0 || t.ReadTotalTimeoutConstant != 0) {
-      deadline = DeadlineAfter(
-          TotalMs(t.ReadTotalTimeoutMultiplier, count, t.ReadTotalTimeoutConstant));
-    }
+    const ReadRule rule = ReadRuleOf(t, count);
+    const std::optional<Clock::time_point> deadline = rule.Deadline();
 
     auto* bytes = static_cast<unsigned char*>(buffer);
     bool ok = true;
@@ -604,9 +570,7 @@ class PosixSerialDriver final : public SerialDriver {
       const ssize_t n = ::read(fd, bytes + read, count - read);
       if (n > 0) {
         read += static_cast<std::uint32_t>(n);
-        if (interval_limit) {
-          interval_deadline = DeadlineAfter(t.ReadIntervalTimeout);
-        }
+        if (rule.interval_ms) interval_deadline = rule.IntervalDeadline();
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -615,7 +579,7 @@ class PosixSerialDriver final : public SerialDriver {
         if (read == 0) ok = Fail(ErrorOfErrno(errno));
         break;
       }
-      if (n == 0 || at_once || (any_bytes && read > 0)) break;
+      if (n == 0 || rule.at_once || (rule.any_bytes && read > 0)) break;
       std::optional<Clock::time_point> until = deadline;
       if (interval_deadline && (!until || *interval_deadline < *until)) until = interval_deadline;
       const int timeout = PollTimeout(until);
@@ -653,16 +617,11 @@ class PosixSerialDriver final : public SerialDriver {
     return it->second.ok || Fail(it->second.error);
   }
 
-  std::uint32_t GetLastError() override { return t_last_error; }
+  std::uint32_t GetLastError() override { return LastError::Get(); }
 
  private:
   PortUse Use(CommHandle handle) {
-    std::shared_ptr<Port> port;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = ports_.find(handle);
-      if (it != ports_.end()) port = it->second;
-    }
+    std::shared_ptr<Port> port = ports_.Find(handle);
     if (!port) {
       Fail(kErrorInvalidHandle);
       return PortUse();
@@ -678,7 +637,7 @@ class PosixSerialDriver final : public SerialDriver {
 
   // Records the outcome for GetOverlappedResult on the record's event.
   bool Complete(OVERLAPPED& overlapped, bool ok, std::uint32_t transferred) {
-    const std::uint32_t error = t_last_error;
+    const std::uint32_t error = LastError::Get();
     std::lock_guard lock(mutex_);
     auto it = events_.find(overlapped.hEvent);
     if (it != events_.end()) it->second = Completion{true, ok, transferred, error};
@@ -701,18 +660,16 @@ class PosixSerialDriver final : public SerialDriver {
   }
 
   DeviceResolver resolver_;
-  std::mutex mutex_;  // guards the tables
-  std::map<CommHandle, std::shared_ptr<Port>> ports_;
+  HandleTable<Port> ports_;  // handles count from 1
+  std::mutex mutex_;         // guards the events
   std::map<EventHandle, Completion> events_;
-  CommHandle next_handle_ = 1;
   EventHandle next_event_ = 1;
 };
 
 }  // namespace
 
 std::unique_ptr<SerialDriver> MakeSerialDriver(DeviceResolver resolver) {
-  // A port mapped to socket:// or rfc2217:// is reached over the network instead.
-  return WithNetworkPorts(std::make_unique<PosixSerialDriver>(resolver), resolver);
+  return std::make_unique<PosixSerialDriver>(std::move(resolver));
 }
 
 }  // namespace nivra::platform

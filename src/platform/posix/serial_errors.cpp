@@ -7,7 +7,6 @@
 namespace nivra::platform {
 
 std::string OpenErrorReason(std::uint32_t system_error) {
-  if (auto reason = NetworkErrorReason(system_error)) return *reason;
   switch (system_error) {
     case kErrorFileNotFound:
     case kErrorPathNotFound:

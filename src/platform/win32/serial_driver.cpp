@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/network_serial_driver.hpp"
+#include "platform/driver_plumbing.hpp"
 #include "platform/win32/serial_records.hpp"
 
 namespace nivra::platform {
@@ -84,11 +84,7 @@ class Win32SerialDriver final : public SerialDriver {
  public:
   ~Win32SerialDriver() override {
     // Ports the caller left open: end their waits before their records go.
-    std::map<CommHandle, std::shared_ptr<Port>> ports;
-    {
-      std::lock_guard lock(mutex_);
-      ports.swap(ports_);
-    }
+    std::map<CommHandle, std::shared_ptr<Port>> ports = ports_.TakeAll();
     for (auto& [handle, port] : ports) EndWaits(*port);
     // Records the system may still write to stay allocated until the process ends.
     for (auto& [handle, port] : ports) {
@@ -152,21 +148,12 @@ class Win32SerialDriver final : public SerialDriver {
     port->wait_overlapped.hEvent = port->wait_event.get();
     ClearAbortOnError(file);
     const auto handle = reinterpret_cast<CommHandle>(file);
-    std::lock_guard lock(mutex_);
-    ports_[handle] = std::move(port);
+    ports_.Put(handle, std::move(port));
     return handle;
   }
 
   bool CloseHandle(CommHandle handle) override {
-    std::shared_ptr<Port> port;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = ports_.find(handle);
-      if (it != ports_.end()) {
-        port = std::move(it->second);
-        ports_.erase(it);
-      }
-    }
+    std::shared_ptr<Port> port = ports_.Take(handle);
     if (!port) return Fail(ERROR_INVALID_HANDLE);
     // A waiter still uses the handle to cancel and collect its wait: close after it has left.
     EndWaits(*port);
@@ -320,9 +307,7 @@ class Win32SerialDriver final : public SerialDriver {
   static HANDLE Native(CommHandle handle) { return reinterpret_cast<HANDLE>(handle); }
 
   std::shared_ptr<Port> FindPort(CommHandle handle) {
-    std::lock_guard lock(mutex_);
-    auto it = ports_.find(handle);
-    return it == ports_.end() ? nullptr : it->second;
+    return ports_.Find(handle);
   }
 
   TransferEvent* FindTransfer(EventHandle event) {
@@ -453,17 +438,17 @@ class Win32SerialDriver final : public SerialDriver {
 
   static constexpr DWORD kCancelLimitMs = 5000;
 
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards the events
   std::map<EventHandle, std::unique_ptr<TransferEvent>> events_;
-  std::map<CommHandle, std::shared_ptr<Port>> ports_;
+  HandleTable<Port> ports_;  // by the system's handle
 };
 
 }  // namespace
 
 std::unique_ptr<SerialDriver> MakeSerialDriver(DeviceResolver resolver) {
-  // Windows opens "COM<n>" by its own name; only a port mapped to socket:// or rfc2217:// is
-  // reached otherwise, over the network.
-  return WithNetworkPorts(std::make_unique<Win32SerialDriver>(), std::move(resolver));
+  // Windows opens "COM<n>" by its own name: the resolver is for the ports in front of it.
+  static_cast<void>(resolver);
+  return std::make_unique<Win32SerialDriver>();
 }
 
 }  // namespace nivra::platform

@@ -59,7 +59,6 @@ std::string win32::SystemErrorMessage(unsigned long error) {
 }
 
 std::string OpenErrorReason(std::uint32_t system_error) {
-  if (auto reason = NetworkErrorReason(system_error)) return *reason;
   switch (system_error) {
     case kErrorFileNotFound:
     case kErrorPathNotFound:

@@ -1,8 +1,8 @@
-#include "platform/network_port.hpp"
+#include "netport/network_port.hpp"
 
 #include <cctype>
 
-namespace nivra::platform {
+namespace nivra::netport {
 namespace {
 
 constexpr std::string_view kSchemeEnd = "://";
@@ -115,4 +115,4 @@ std::optional<NetworkPort> ParseNetworkPort(std::string_view target) {
   return result;
 }
 
-}  // namespace nivra::platform
+}  // namespace nivra::netport

@@ -1,4 +1,4 @@
-#include "platform/network_port.hpp"
+#include "netport/network_port.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-namespace nivra::platform {
+namespace nivra::netport {
 namespace {
 
 struct UrlCase {
@@ -69,4 +69,4 @@ TEST(NetworkPortUrl, DevicePathsAreNoUrls) {
 }
 
 }  // namespace
-}  // namespace nivra::platform
+}  // namespace nivra::netport

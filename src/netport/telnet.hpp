@@ -11,7 +11,7 @@
 // The Telnet framing of a serial line reached through a device server (RFC 854, 856, 1143) and
 // the COM port control option on top of it (RFC 2217): pure byte work, no I/O, so that both
 // systems' network ports share it and it can be tested on its own.
-namespace nivra::platform::telnet {
+namespace nivra::netport::telnet {
 
 inline constexpr std::uint8_t kIac = 255;
 inline constexpr std::uint8_t kDont = 254;
@@ -149,4 +149,4 @@ std::optional<ComPortReply> ParseComPortReply(std::string_view payload);
 // The 32-bit value of a SET-BAUDRATE answer; nothing when it is not four bytes long.
 std::optional<std::uint32_t> ReadBigEndian32(std::string_view value);
 
-}  // namespace nivra::platform::telnet
+}  // namespace nivra::netport::telnet

@@ -1,6 +1,6 @@
-#include "platform/telnet.hpp"
+#include "netport/telnet.hpp"
 
-namespace nivra::platform::telnet {
+namespace nivra::netport::telnet {
 namespace {
 
 constexpr char kCr = '\r';
@@ -208,4 +208,4 @@ std::optional<ComPortReply> ParseComPortReply(std::string_view payload) {
                       std::string(payload.substr(1))};
 }
 
-}  // namespace nivra::platform::telnet
+}  // namespace nivra::netport::telnet

@@ -30,7 +30,12 @@
 //
 // Transfers complete before WriteFile and ReadFile return, as on a local port whose transfer
 // completes at once: nothing is ever pending.
-namespace nivra::platform {
+namespace nivra::netport {
+
+using platform::CommHandle;
+using platform::DeviceResolver;
+using platform::SerialDriver;
+using platform::StreamSocket;
 
 struct NetworkOptions {
   std::chrono::milliseconds connect_limit{5000};
@@ -39,18 +44,17 @@ struct NetworkOptions {
   std::function<std::unique_ptr<StreamSocket>(const std::string& host, std::uint16_t port,
                                               std::chrono::milliseconds limit,
                                               std::uint32_t& error)>
-      connect = ConnectStream;
+      connect = platform::ConnectStream;
 };
+
+// The network driver's handles start here: the system's drivers give out far smaller ones (the
+// termios driver counts from 1, Windows handles stay well below this), so a handle names the
+// driver that gave it out.
+inline constexpr CommHandle kNetworkHandleBase = CommHandle{1} << 30;
 
 // A driver for network ports only: "COM<n>" is what `resolver` maps it to, which must be one of
 // the two URLs.
 std::unique_ptr<SerialDriver> MakeNetworkSerialDriver(DeviceResolver resolver,
                                                       NetworkOptions options = {});
 
-// The system's driver for local ports together with the network driver: a port that `resolver`
-// maps to a URL is a network port, every other port is `local`'s.
-std::unique_ptr<SerialDriver> WithNetworkPorts(std::unique_ptr<SerialDriver> local,
-                                               DeviceResolver resolver,
-                                               NetworkOptions options = {});
-
-}  // namespace nivra::platform
+}  // namespace nivra::netport

@@ -1,4 +1,4 @@
-#include "platform/telnet.hpp"
+#include "netport/telnet.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace nivra::platform::telnet {
+namespace nivra::netport::telnet {
 namespace {
 
 std::string Bytes(std::initializer_list<int> values) {
@@ -263,4 +263,4 @@ TEST(ComPortBlocks, RepliesGiveTheClientCommandAndValue) {
 }
 
 }  // namespace
-}  // namespace nivra::platform::telnet
+}  // namespace nivra::netport::telnet

@@ -12,7 +12,7 @@
 //   rfc2217://HOST:PORT   Telnet with the COM port control option: the program sets the line
 //
 // HOST is a name, an IPv4 address or an IPv6 address in brackets; PORT is 1 to 65535.
-namespace nivra::platform {
+namespace nivra::netport {
 
 enum class NetworkProtocol { kRaw, kRfc2217 };
 
@@ -35,4 +35,4 @@ bool IsNetworkUrl(std::string_view target);
 // port is missing or malformed.
 std::optional<NetworkPort> ParseNetworkPort(std::string_view target);
 
-}  // namespace nivra::platform
+}  // namespace nivra::netport

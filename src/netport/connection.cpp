@@ -1,0 +1,351 @@
+#include "netport/connection.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "netport/network_errors.hpp"
+
+namespace nivra::netport {
+
+using namespace platform;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr std::size_t kReceiveChunk = 4096;
+// A write whose time-outs are both 0 has no limit on a local port; on the network it gets this
+// one, far above anything a line needs.
+constexpr milliseconds kLongestSend{24 * 60 * 60 * 1000};
+
+}  // namespace
+
+Connection::Connection(std::unique_ptr<StreamSocket> socket, NetworkProtocol protocol,
+                       milliseconds reply_limit)
+    : socket_(std::move(socket)), protocol_(protocol), reply_limit_(reply_limit) {}
+
+void Connection::Close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  changed_.notify_all();
+  line_.Close();
+  socket_->Shutdown();
+  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+}
+
+bool Connection::Negotiate(std::uint32_t& error) {
+  if (!IsRfc2217()) {
+    reader_ = std::thread([this] { ReadLoop(); });
+    return true;
+  }
+  // What this side wants is known before the first byte of the server is read: a server that
+  // offers the options at once (most do) gets them agreed, not refused.
+  std::string requests;
+  {
+    std::lock_guard lock(mutex_);
+    requests = negotiation_.Request(telnet::kOptionBinary, true, true) +
+               negotiation_.Request(telnet::kOptionComPort, true, false);
+  }
+  reader_ = std::thread([this] { ReadLoop(); });
+  if (!SendBytes(requests, reply_limit_, error)) return false;
+  {
+    std::unique_lock lock(mutex_);
+    const auto deadline = DriverClock::now() + reply_limit_;
+    const bool settled = changed_.wait_until(lock, deadline, [&] {
+      return lost_ || (negotiation_.Settled(telnet::kOptionBinary) &&
+                       negotiation_.Settled(telnet::kOptionComPort));
+    });
+    if (lost_) {
+      error = lost_error_;
+      return false;
+    }
+    if (!settled) {
+      error = kNetErrorNoReply;
+      return false;
+    }
+    if (negotiation_.Local(telnet::kOptionComPort) != telnet::Negotiation::State::kYes) {
+      error = kNetErrorNotSupported;
+      return false;
+    }
+  }
+  // The line as the server has it, so that only what differs is ever sent.
+  Answers answers;
+  if (!Exchange(SettingsQuery(), answers, error)) return false;
+  {
+    std::lock_guard lock(mutex_);
+    ApplyServerSettings(answers, dcb_);
+  }
+  return SendBytes(telnet::ComPortRequest(telnet::kSetLineStateMask, LineStateMask()),
+                   reply_limit_, error);
+}
+
+bool Connection::GetState(DCB& dcb) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return Fail(kErrorInvalidHandle);
+  dcb = dcb_;
+  return true;
+}
+
+bool Connection::SetState(const DCB& dcb) {
+  std::lock_guard exchange(exchange_mutex_);
+  DCB current;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Fail(kErrorInvalidHandle);
+    current = dcb_;
+    if (!IsRfc2217()) {
+      // The server's own settings apply: nothing to send, nothing to refuse.
+      dcb_ = dcb;
+      return true;
+    }
+  }
+  const std::optional<std::vector<Request>> requests = ChangeRequests(current, dcb);
+  if (!requests) return Fail(kErrorInvalidParameter);
+  Answers answers;
+  std::uint32_t error = 0;
+  if (!requests->empty() && !Exchange(*requests, answers, error)) return Fail(error);
+
+  // What the server confirmed is the line now, whether or not everything was taken.
+  bool refused = false;
+  const DCB confirmed = ConfirmedDcb(current, dcb, *requests, answers, refused);
+  std::lock_guard lock(mutex_);
+  if (refused) {
+    dcb_ = confirmed;
+    return Fail(kErrorInvalidParameter);
+  }
+  // The fields the server has no say in are kept as given.
+  dcb_ = dcb;
+  return true;
+}
+
+bool Connection::ModemStatus(std::uint32_t& status) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return Fail(kErrorInvalidHandle);
+  if (!IsRfc2217()) return Fail(kNetErrorNotSupported);
+  status = ModemStatusOf(modem_);
+  return true;
+}
+
+bool Connection::Escape(std::uint32_t function) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Fail(kErrorInvalidHandle);
+  }
+  if (!IsRfc2217()) return Fail(kNetErrorNotSupported);
+  const std::optional<std::uint8_t> control = ControlOfEscape(function);
+  if (!control) return Fail(kErrorInvalidParameter);
+  // The server's answer is not waited for: it only repeats the state, and a close must not
+  // wait on it.
+  std::uint32_t error = 0;
+  return SendBytes(telnet::ComPortRequest(telnet::kSetControl, *control), reply_limit_, error) ||
+         Fail(error);
+}
+
+bool Connection::Purge(std::uint32_t flags) {
+  const bool rx = (flags & (PURGE_RXABORT | PURGE_RXCLEAR)) != 0;
+  const bool tx = (flags & (PURGE_TXABORT | PURGE_TXCLEAR)) != 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Fail(kErrorInvalidHandle);
+    if (!line_.Purge(rx, tx)) return false;
+    if (!IsRfc2217() || (!rx && !tx) || lost_) return true;
+  }
+  // The server's buffers too. Bytes it sent before it purged are still on their way: they come
+  // before its answer, and are dropped with it.
+  std::lock_guard exchange(exchange_mutex_);
+  const std::uint8_t what =
+      rx && tx ? telnet::kPurgeBoth : (rx ? telnet::kPurgeReceived : telnet::kPurgeToSend);
+  Answers answers;
+  std::uint32_t error = 0;
+  if (!Exchange({{telnet::kPurgeData, std::string(1, static_cast<char>(what))}}, answers,
+                error)) {
+    return Fail(error);
+  }
+  if (rx) {
+    std::lock_guard lock(mutex_);
+    line_.DropUpTo(purge_mark_);
+  }
+  return true;
+}
+
+bool Connection::Write(const void* buffer, std::uint32_t count, std::uint32_t& written) {
+  written = 0;
+  bool binary = true;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Fail(kErrorInvalidHandle);
+    if (lost_) return Fail(lost_error_);
+    binary = negotiation_.Local(telnet::kOptionBinary) == telnet::Negotiation::State::kYes;
+  }
+  const COMMTIMEOUTS timeouts = line_.Timeouts();
+  milliseconds limit = kLongestSend;
+  if (timeouts.WriteTotalTimeoutMultiplier != 0 || timeouts.WriteTotalTimeoutConstant != 0) {
+    const std::uint64_t ms = std::uint64_t{timeouts.WriteTotalTimeoutMultiplier} * count +
+                             timeouts.WriteTotalTimeoutConstant;
+    limit = milliseconds(
+        static_cast<std::int64_t>(std::min<std::uint64_t>(ms, kLongestSend.count())));
+  }
+  const std::string_view data(static_cast<const char*>(buffer), count);
+  const std::string encoded = IsRfc2217() ? telnet::EncodeData(data, binary) : std::string(data);
+  std::size_t sent = 0;
+  std::uint32_t error = 0;
+  const bool ok = SendBytes(encoded, limit, error, &sent);
+  written =
+      static_cast<std::uint32_t>(IsRfc2217() ? telnet::DataBytesIn(data, binary, sent) : sent);
+  if (written > 0) line_.NoteSent();
+  // Out of time: the write completes with what went, as on a local port.
+  if (!ok && error != kNetErrorTimedOut) return Fail(error);
+  return true;
+}
+
+// Sends bytes as they are; one sender at a time, so that messages never interleave.
+bool Connection::SendBytes(std::string_view bytes, milliseconds limit, std::uint32_t& error,
+                           std::size_t* sent_out) {
+  std::lock_guard lock(send_mutex_);
+  std::size_t sent = 0;
+  const bool ok = socket_->Send(bytes, limit, sent, error);
+  if (sent_out != nullptr) *sent_out = sent;
+  return ok;
+}
+
+// Sends the requests together and waits, within the reply limit, for the server's answer to
+// each; the answers are the values the server sent.
+bool Connection::Exchange(const std::vector<Request>& requests, Answers& answers,
+                          std::uint32_t& error) {
+  std::map<std::uint8_t, std::uint64_t> before;
+  std::string bytes;
+  {
+    std::lock_guard lock(mutex_);
+    if (lost_) {
+      error = lost_error_;
+      return false;
+    }
+    for (const Request& request : requests) {
+      before[request.command] = reply_count_[request.command];
+      bytes += telnet::ComPortRequest(request.command, request.value());
+    }
+  }
+  if (!SendBytes(bytes, reply_limit_, error)) return false;
+  std::unique_lock lock(mutex_);
+  const auto deadline = DriverClock::now() + reply_limit_;
+  const auto all_answered = [&] {
+    for (const auto& [command, count] : before) {
+      if (reply_count_[command] == count) return false;
+    }
+    return true;
+  };
+  changed_.wait_until(lock, deadline, [&] { return closed_ || lost_ || all_answered(); });
+  if (closed_) {
+    error = kErrorOperationAborted;
+    return false;
+  }
+  if (!all_answered()) {
+    error = lost_ ? lost_error_ : kNetErrorNoReply;
+    return false;
+  }
+  for (const auto& entry : before) answers[entry.first] = reply_value_[entry.first];
+  return true;
+}
+
+void Connection::ReadLoop() {
+  std::array<char, kReceiveChunk> buffer{};
+  for (;;) {
+    // Never more than the queue has room for: Telnet framing only ever makes data shorter.
+    const std::size_t room = line_.WaitForRoom(buffer.size());
+    if (room == 0) return;
+    std::uint32_t error = 0;
+    const std::ptrdiff_t n = socket_->Receive(buffer.data(), room, error);
+    if (n <= 0) {
+      const std::uint32_t lost = n == 0 ? kNetErrorConnectionReset : error;
+      {
+        std::lock_guard lock(mutex_);
+        lost_ = true;
+        lost_error_ = lost;
+      }
+      line_.Lose(lost);
+      changed_.notify_all();
+      return;
+    }
+    const std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
+    std::string answers;
+    bool broken = false;
+    if (IsRfc2217()) {
+      std::lock_guard lock(mutex_);
+      Decode(bytes, answers);
+      // A server that breaks the framing cannot be read any further: the line is lost, as if it
+      // had hung up, after the data that came before.
+      if (decoder_.Failed()) {
+        lost_ = true;
+        lost_error_ = kNetErrorProtocol;
+        line_.Lose(kNetErrorProtocol);
+        broken = true;
+      }
+    } else {
+      line_.Receive(bytes, 0, 0);
+    }
+    changed_.notify_all();
+    if (broken) {
+      socket_->Shutdown();
+      return;
+    }
+    if (!answers.empty()) {
+      std::uint32_t ignored = 0;
+      SendBytes(answers, reply_limit_, ignored);
+    }
+  }
+}
+
+// Takes the server's bytes apart (mutex_ held): the line data and the notifications go to the
+// line in one step, before any answer that came with them is counted; what must be answered
+// goes to `answers`.
+void Connection::Decode(std::string_view bytes, std::string& answers) {
+  const bool binary =
+      negotiation_.Remote(telnet::kOptionBinary) == telnet::Negotiation::State::kYes;
+  data_.clear();
+  messages_.clear();
+  decoder_.Feed(bytes, binary, data_, messages_);
+  const std::uint64_t base = line_.End();
+  LineReport report;
+  for (const telnet::Message& message : messages_) {
+    if (message.kind == telnet::Message::Kind::kCommand) {
+      if (message.verb >= telnet::kWill && message.verb <= telnet::kDont) {
+        answers += negotiation_.Receive(message.verb, message.option);
+      }
+      continue;
+    }
+    if (message.option != telnet::kOptionComPort) continue;
+    const auto reply = telnet::ParseComPortReply(message.payload);
+    if (!reply) continue;
+    switch (reply->command) {
+      case telnet::kNotifyLineState:
+        if (reply->value.size() == 1) {
+          const LineReport line = LineStateReport(static_cast<std::uint8_t>(reply->value[0]));
+          report.events |= line.events;
+          report.errors |= line.errors;
+        }
+        break;
+      case telnet::kNotifyModemState:
+        if (reply->value.size() == 1) {
+          const auto state = static_cast<std::uint8_t>(reply->value[0]);
+          report.events |= ModemStateEvents(
+              modem_known_ ? std::optional<std::uint8_t>(modem_) : std::nullopt, state);
+          modem_ = state;
+          modem_known_ = true;
+        }
+        break;
+      case telnet::kPurgeData:
+        // Everything before the answer was sent before the server purged.
+        purge_mark_ = base + message.position;
+        [[fallthrough]];
+      default:
+        reply_value_[reply->command] = reply->value;
+        ++reply_count_[reply->command];
+        break;
+    }
+  }
+  line_.Receive(data_, report.events, report.errors);
+}
+
+}  // namespace nivra::netport

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "netport/emulated_line.hpp"
+#include "netport/network_port.hpp"
+#include "netport/port_control.hpp"
+#include "netport/telnet.hpp"
+#include "platform/network_socket.hpp"
+#include "platform/serial_driver.hpp"
+
+// One connection to a server: its socket, the reader thread that takes the server's bytes
+// apart (line data to the emulated line, Telnet messages to the negotiation and the COM port
+// control answers), and the exchanges of requests and answers. Any thread may call; Close ends
+// the reader and every wait.
+namespace nivra::netport {
+
+class Connection {
+ public:
+  Connection(std::unique_ptr<platform::StreamSocket> socket, NetworkProtocol protocol,
+             std::chrono::milliseconds reply_limit);
+  ~Connection() { Close(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Starts reading the connection; for an rfc2217:// port the Telnet side first: the options
+  // both ways, then the server's line settings.
+  bool Negotiate(std::uint32_t& error);
+  // Ends the connection and the reading thread; every call waiting on the connection returns.
+  void Close();
+
+  EmulatedLine& Line() { return line_; }
+
+  bool GetState(platform::DCB& dcb);
+  bool SetState(const platform::DCB& dcb);
+  bool ModemStatus(std::uint32_t& status);
+  bool Escape(std::uint32_t function);
+  bool Purge(std::uint32_t flags);
+  bool Write(const void* buffer, std::uint32_t count, std::uint32_t& written);
+
+ private:
+  bool IsRfc2217() const { return protocol_ == NetworkProtocol::kRfc2217; }
+  bool SendBytes(std::string_view bytes, std::chrono::milliseconds limit, std::uint32_t& error,
+                 std::size_t* sent_out = nullptr);
+  bool Exchange(const std::vector<Request>& requests, Answers& answers, std::uint32_t& error);
+  void ReadLoop();
+  void Decode(std::string_view bytes, std::string& answers);
+
+  const std::unique_ptr<platform::StreamSocket> socket_;
+  const NetworkProtocol protocol_;
+  const std::chrono::milliseconds reply_limit_;
+  EmulatedLine line_;
+  std::thread reader_;
+  std::mutex send_mutex_;
+  std::mutex exchange_mutex_;  // one exchange of requests and answers at a time
+
+  // Guards everything below; taken before the line's own lock, never after it.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+  bool lost_ = false;
+  std::uint32_t lost_error_ = 0;
+  std::uint8_t modem_ = 0;
+  bool modem_known_ = false;
+  platform::DCB dcb_ = DefaultDcb();
+  telnet::Decoder decoder_;
+  telnet::Negotiation negotiation_;
+  std::string data_;  // the line data of one receive, before it goes to the line
+  std::vector<telnet::Message> messages_;
+  std::array<std::uint64_t, 256> reply_count_{};
+  std::array<std::string, 256> reply_value_{};
+  std::uint64_t purge_mark_ = 0;
+};
+
+}  // namespace nivra::netport

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/serial_driver.hpp"
+
+// A port's line as the driver shows it, over a byte stream that a reader thread fills: the
+// input queue, the event mask and the event wait, the read time-outs, the line errors. The
+// reader hands over what arrived (Receive), the driver's calls take it out; the calls fail by
+// the network driver's last error. Every call may be made from any thread; WaitForRoom blocks
+// the reader, WaitEvent the watcher, Read the reading caller, and Close or Lose ends them all.
+namespace nivra::netport {
+
+class EmulatedLine {
+ public:
+  // Received bytes that nobody reads are held up to this much; beyond it the stream is not
+  // read, and the server holds the rest back instead of the program dropping it. A receive
+  // handler is told the count in 16 bits, as on a local port whose input queue is never
+  // larger: a larger queue would be announced as its count modulo 64 KiB, and the rest never
+  // read.
+  static constexpr std::size_t kInputLimit = 0xFFFF;
+
+  // ---- the reader's side
+  // Waits until the input queue has room; returns how much (at most `most`), 0 once closed.
+  std::size_t WaitForRoom(std::size_t most);
+  // The stream position after the last byte received.
+  std::uint64_t End();
+  // Bytes received, with the events and CE_ bits of the notifications that came with them.
+  void Receive(std::string_view data, std::uint32_t events, std::uint32_t errors);
+  // The stream ended with `error`: the event wait fails once the bytes that came before are
+  // announced, reads deliver what came and then fail.
+  void Lose(std::uint32_t error);
+
+  // ---- the connection's side
+  // Ends every wait; every later call fails with kErrorInvalidHandle.
+  void Close();
+  // Bytes went out: EV_TXEMPTY is due.
+  void NoteSent();
+  // Drops the input queue (rx) and a due EV_TXEMPTY (tx); false once closed.
+  bool Purge(bool rx, bool tx);
+  // Drops the received bytes up to the stream position `end`.
+  void DropUpTo(std::uint64_t end);
+  platform::COMMTIMEOUTS Timeouts();
+
+  // ---- the driver calls
+  bool GetMask(std::uint32_t& mask);
+  bool SetMask(std::uint32_t mask);
+  bool SetTimeouts(const platform::COMMTIMEOUTS& timeouts);
+  bool WaitEvent(std::uint32_t& event_word);
+  bool ClearErrors(std::uint32_t& errors, platform::COMSTAT& status);
+  bool Read(void* buffer, std::uint32_t count, std::uint32_t& read);
+
+ private:
+  void DropLocked(std::uint64_t end);
+
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable changed_;
+  bool closed_ = false;
+  bool lost_ = false;
+  std::uint32_t lost_error_ = 0;
+  std::string input_;             // received line data not yet read
+  std::uint64_t input_base_ = 0;  // stream position of input_[0]
+  std::size_t rx_announced_ = 0;  // bytes of input_ that EV_RXCHAR already reported
+  bool tx_pending_ = false;
+  bool waiting_ = false;
+  std::uint32_t mask_ = 0;
+  std::uint64_t mask_generation_ = 0;
+  std::uint32_t line_events_ = 0;  // events from the server's notifications, not yet reported
+  std::uint32_t line_errors_ = 0;  // CE_ bits since the last ClearCommError
+  platform::COMMTIMEOUTS timeouts_;
+};
+
+}  // namespace nivra::netport
