@@ -27,7 +27,8 @@ nivra_add_benchmark(nivra_bench
   bench/comm_bench.cpp
   bench/dialogue_bench.cpp
   bench/files_bench.cpp
-  bench/framework_bench.cpp)
+  bench/framework_bench.cpp
+  bench/receive_path_bench.cpp)
 # Whole dialogue runs: the program, the simulator and the pyserial script to compare with.
 target_compile_definitions(nivra_bench PRIVATE NIVRA_EXE="$<TARGET_FILE:nivra>"
   NIVRA_SIM_EXE="$<TARGET_FILE:nivra-sim>"
