@@ -89,16 +89,15 @@ struct Run {
 
   void Feed(std::string_view chunk) {
     session.Receive(chunk);
-    NIVRA_FUZZ_CHECK(Memo1.Text().size() <= nivra::dialogue::kCaptureLimit,
+    NIVRA_FUZZ_CHECK(session.CaptureText().size() <= nivra::dialogue::kCaptureLimit,
                      "the capture stays within its limit");
   }
 
   bool Settled() const { return session.Variables().State != nivra::dsCommand; }
 
   RecordingEffects effects;
-  nivra::TMemo Memo1;
   nivra::TMemo Memo2;
-  nivra::dialogue::Session session{Memo1, Memo2, effects, effects};
+  nivra::dialogue::Session session{Memo2, effects, effects};
 };
 
 void CheckSame(const Run& cut, const Run& whole) {
@@ -113,7 +112,7 @@ void CheckSame(const Run& cut, const Run& whole) {
   NIVRA_FUZZ_CHECK(cut_vars.Capturing == whole_vars.Capturing, "the same capture flag");
   // A flood's capture is dropped whole: what it held when it stopped does not matter.
   if (cut.session.Outcome() != ReplyOutcome::kIncomplete) {
-    NIVRA_FUZZ_CHECK(cut.Memo1.Text() == whole.Memo1.Text(), "the same capture");
+    NIVRA_FUZZ_CHECK(cut.session.CaptureText() == whole.session.CaptureText(), "the same capture");
   }
 }
 

@@ -95,7 +95,6 @@ TForm1::~TForm1() {
 
 void TForm1::FormCreate() {
   session_.Reset();
-  Memo1.Clear();
   Memo2.Clear();
   Timer1.SetEnabled(false);
 

@@ -51,13 +51,13 @@ struct FormServices {
   std::function<void(const std::string&)> keep_secret = {};
 };
 
-// The main controller: never shown; owns the port, the timers and the text areas, receives
+// The main controller: never shown; owns the port, the timers and the script text, receives
 // their events and hands the dialogue's part of them to the dialogue session. Its constructor
 // runs the creation handler, as the form's stored description does.
 //
 // Threads: everything runs on the main thread except Comm1CommReceive, which the port's
-// watcher calls. What the two share (the dialogue variables, Memo1, the run's outcome) is the
-// session's, under its lock; the form never takes that lock itself, so it is never held across
+// watcher calls. What the two share (the dialogue variables, the capture text, the run's
+// outcome) is the session's, under its lock; the form never takes that lock itself, so it is never held across
 // Open, Close or WriteString. Timer1 is assigned from both threads, as timers allow.
 class TForm1 : public TForm, private dialogue::SessionEffects {
  public:
@@ -98,9 +98,6 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
   // The watchdog: closes the form every 60 s from its load (longer in the power-off mode), so
   // that every run ends.
   TTimer Timer2;
-  // The list capture: of the replies to "BL" or "SL", the line that is coming in while the
-  // list's first line is awaited. The list itself goes to its file as it arrives.
-  TMemo Memo1{"Memo1"};
   // The script text: the lines that a "*<file>" command sends.
   TMemo Memo2{"Memo2"};
 
@@ -152,7 +149,7 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
   std::uint32_t loaded_at_ = 0;  // tick reading when the watchdog started counting
   std::unique_ptr<platform::InterruptWatch> interrupts_;
   dialogue::FolderListFiles list_files_{services_.working_folder};
-  dialogue::Session session_{Memo1, Memo2, *this, list_files_};
+  dialogue::Session session_{Memo2, *this, list_files_};
 
  public:
   // The port comes last, so that it is destroyed first: its watcher runs the receive handler,

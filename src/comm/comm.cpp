@@ -27,6 +27,20 @@ constexpr char kXoffChar = 19;                           // DC3
 constexpr std::uint32_t kWatchEndPollMs = 100;
 constexpr int kWatchEndTries = 20;
 
+// The look at the port that a receive notification took on this thread just before it called
+// its handler: that look found the count the handler was given and cleared the port's line
+// errors, so the handler's first Read of the same port need not clear them again. Taken (and
+// forgotten) by that Read; forgotten when the handler returns, however it returns.
+struct ReceiveLook {
+  const TComm* comm = nullptr;
+  std::uint64_t session = 0;
+};
+thread_local ReceiveLook t_receive_look;
+
+struct ForgetReceiveLook {
+  ~ForgetReceiveLook() { t_receive_look = {}; }
+};
+
 }  // namespace
 
 std::uint32_t WriteTimeoutMultiplier(std::int32_t rate, TCommByteSize size, TCommParityBits parity,
@@ -534,9 +548,13 @@ std::int32_t TComm::Read(void* Buffer, std::int32_t Count) {
   if (FHandle < 0) throw ECommError(kCommNotStartedMessage);
   if (Count < 0) throw std::invalid_argument("negative byte count");
 
+  // Line errors are cleared first, so a read right after one still reads; inside a receive
+  // handler the notification's own look has just done that.
+  const bool looked = t_receive_look.comm == this && t_receive_look.session == FSession;
+  t_receive_look = {};
   std::uint32_t errors = 0;
   COMSTAT status;
-  FDriver.ClearCommError(FHandle, errors, status);
+  if (!looked) FDriver.ClearCommError(FHandle, errors, status);
 
   std::uint32_t read = 0;
   if (!FDriver.ReadFile(FHandle, Buffer, static_cast<std::uint32_t>(Count), read,
@@ -594,6 +612,8 @@ void TComm::DoCommReceive() {
     FDriver.ClearCommError(FHandle, errors, status);
   }
   if (static_cast<std::int32_t>(status.cbInQue) > 0) {
+    const ForgetReceiveLook forget;
+    t_receive_look = {this, session};
     handler(*this, static_cast<std::uint16_t>(status.cbInQue));
     // The handler may have destroyed the component: nothing of it may be touched then.
     if (TCommWatch::ComponentGone()) return;

@@ -9,7 +9,7 @@
 namespace nivra::dialogue {
 
 // The building blocks of the reply rules; the rules themselves are the receive steps of the
-// dialogue session (session.hpp), in reply.cpp.
+// dialogue session (session.hpp), in session_receive.cpp.
 
 // RecvBuffer keeps this many characters in the normal case.
 inline constexpr std::size_t kRecvBufferSize = 255;
@@ -26,6 +26,46 @@ inline constexpr std::size_t kCaptureLimit = std::size_t{8} << 20;
 inline constexpr std::string_view kConnectReply = "Connect";
 inline constexpr std::string_view kCommandErrorReply = "CMD ERROR";
 inline constexpr std::string_view kListEndReply = "End";
+
+// A list that a command asks for: the marker its first line holds, its file, the line that
+// reports it written. The one place where a command's list file is named.
+struct ListKind {
+  std::string_view command;
+  std::string_view marker;
+  const char* file;
+  const char* done_line;
+};
+inline constexpr ListKind kLists[] = {
+    {"BL", "Clear", "blist.txt", "file output <blist.txt>"},
+    {"SL", "R01=", "slist.txt", "file output <slist.txt>"},
+};
+// The list that `command` (as sent, upper case) asks for; none for any other command.
+const ListKind* ListOf(std::string_view command);
+
+// Where a list ends: at the line end (CR LF, CR or LF) that follows the first "End" of the
+// capture. It is fed the capture's bytes chunk by chunk and tells, for each chunk, how many of
+// its bytes belong to the list, so the same bytes give the same list however they are cut.
+// A CR at the end of a chunk ends the list with the next chunk, which adds its LF when it
+// starts with one.
+class ListEndFinder {
+ public:
+  struct Step {
+    std::size_t usable = 0;  // bytes of the chunk that belong to the list
+    bool complete = false;   // the line that holds "End" ended with this chunk
+  };
+  // Takes the next chunk of the capture; once a step is complete the finder starts afresh.
+  Step Take(std::string_view chunk);
+  // "End" has come and its line has not ended yet.
+  bool EndSeen() const { return end_ != std::string::npos; }
+  void Reset() { *this = ListEndFinder(); }
+
+ private:
+  // The capture offset just after "End", or npos while it has not come.
+  std::size_t end_ = std::string::npos;
+  bool end_line_cr_ = false;  // the line of "End" ended in a CR at the end of the last chunk
+  std::size_t taken_ = 0;     // bytes taken so far (the offsets above count them)
+  std::string tail_;          // the last two bytes taken, where an "End" may begin
+};
 
 // RecvBuffer := the last max(255, |T| + 8) characters of RecvBuffer followed by T.
 void AppendToRecvBuffer(std::string& buffer, std::string_view chunk);

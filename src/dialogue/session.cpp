@@ -1,5 +1,5 @@
 // The main thread's steps of the dialogue session: the handshake, the command, the outcome.
-// The receive handler's steps are in reply.cpp.
+// The receive handler's steps are in session_receive.cpp.
 #include "dialogue/session.hpp"
 
 #include <algorithm>
@@ -20,13 +20,14 @@ constexpr std::int32_t kSettlePause = 500;
 
 }  // namespace
 
-Session::Session(TMemo& capture, const TMemo& script, SessionEffects& effects, ListFiles& lists)
-    : capture_(capture), script_(script), fx_(effects), lists_(lists) {}
+Session::Session(const TMemo& script, SessionEffects& effects, ListFiles& lists)
+    : script_(script), fx_(effects), lists_(lists) {}
 
 void Session::Reset() {
   std::lock_guard lock(lock_);
   State = dsIdle;
   Capturing = false;
+  Memo1.Clear();
   ExitMessage.clear();
   RecvBuffer.clear();
 }
@@ -96,18 +97,16 @@ void Session::StartCommand() {
 
 void Session::SendCommand() {
   if (Command.empty() || Command.front() != '*') {
-    if (Command == "BL" || Command == "SL") {
+    if (const ListKind* list = ListOf(Command)) {
       // Ready before the command goes out, so that every reply is captured.
       std::lock_guard lock(lock_);
       RecvBuffer.clear();
-      capture_.Clear();
-      ListEnd = std::string::npos;
-      EndLineCr = false;
+      Memo1.Clear();
+      list_end_.Reset();
       ListStarted = false;
       captured_ = 0;
-      tail_.clear();
       // The list file is started now, so that its bytes can follow the replies as they come.
-      writer_ = lists_.Start(Command == "BL" ? "blist.txt" : "slist.txt");
+      writer_ = lists_.Start(list->file);
       Capturing = true;
     }
     fx_.WriteString(Command + "\r");
@@ -167,6 +166,11 @@ DialogueVariables Session::Variables() const {
 ReplyOutcome Session::Outcome() const {
   std::lock_guard lock(lock_);
   return outcome_;
+}
+
+std::string Session::CaptureText() const {
+  std::lock_guard lock(lock_);
+  return Memo1.Text();
 }
 
 }  // namespace nivra::dialogue

@@ -9,6 +9,7 @@
 
 #include "dialogue/list_files.hpp"
 #include "dialogue/outcome.hpp"
+#include "dialogue/reply.hpp"
 #include "framework/memo.hpp"
 
 namespace nivra {
@@ -17,8 +18,6 @@ namespace nivra {
 enum TDialogueState { dsIdle, dsConnecting, dsCommand };
 
 namespace dialogue {
-
-struct ListKind;
 
 // The settings a dialogue run works with, fixed before the port opens.
 struct DialogueSettings {
@@ -73,7 +72,8 @@ struct DialogueVariables {
 
 // One dialogue with the device: its variables, the main thread's steps (handshake, command,
 // the end of the run) and the receive handler's (the reply rules), which end in the list
-// files. The capture text and the script text are text areas of the owner, handed in.
+// files. It owns the capture text, Memo1, which nothing else uses; the script text, Memo2, is
+// the owner's, which loads the script into it, handed in.
 //
 // Threads: Reset, Begin, Handshake (with its steps), SendCommand, ReportComOpenError, Abandon,
 // Finish and ExitStatus run on the main thread; Receive runs on the port's watcher, one call
@@ -86,11 +86,12 @@ struct DialogueVariables {
 // opens and only read afterwards.
 class Session {
  public:
-  Session(TMemo& capture, const TMemo& script, SessionEffects& effects, ListFiles& lists);
+  Session(const TMemo& script, SessionEffects& effects, ListFiles& lists);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // The start-up values: idle, no capture, no exit message, an empty buffer.
+  // The start-up values: idle, no capture, an empty capture text, no exit message, an empty
+  // buffer.
   void Reset();
   // A dialogue run begins: its settings, start time, password and (upper-cased) command.
   void Begin(const DialogueSettings& settings, std::string time_stamp, std::string password,
@@ -129,6 +130,8 @@ class Session {
   int ExitStatus() const;
   DialogueVariables Variables() const;
   ReplyOutcome Outcome() const;
+  // The capture text as it stands.
+  std::string CaptureText() const;
 
  private:
   bool Finished() const;
@@ -137,9 +140,6 @@ class Session {
   void TryCompleteLocked();
   void CompleteListLocked(const ListKind& list);
 
-  // Memo1: while a list is awaited, the text of its current line until the marker line is
-  // found; the list itself goes to its file as it arrives.
-  TMemo& capture_;
   const TMemo& script_;  // Memo2
   SessionEffects& fx_;
   ListFiles& lists_;
@@ -155,15 +155,14 @@ class Session {
   std::string Password;
   std::string TimeStamp;
   ReplyOutcome outcome_ = ReplyOutcome::kNone;
-  // Where the line that holds "End" starts to be waited for: the capture offset just after
-  // "End", or npos while "End" has not been seen. The list is complete at the end of that line.
-  std::size_t ListEnd = std::string::npos;
-  // The line that holds "End" ended in a CR at the end of the last chunk.
-  bool EndLineCr = false;
+  // The capture text: while a list is awaited, the text of its current line until the marker
+  // line is found; the list itself goes to its file as it arrives.
+  TMemo Memo1{"Memo1"};
+  // Where the list ends: at the end of the line that holds its first "End".
+  ListEndFinder list_end_;
   // The marker line has been found: the list's bytes go to its file as they arrive.
   bool ListStarted = false;
-  std::size_t captured_ = 0;  // bytes taken into the capture (the offsets above count them)
-  std::string tail_;          // the capture's last two bytes, where an "End" may begin
+  std::size_t captured_ = 0;  // bytes taken into the capture
   std::unique_ptr<ListWriter> writer_;  // the next version of the list file
   bool begun_ = false;                  // a dialogue run began
   int settled_ = 0;                     // what the set-up settled on (see DialogueExitStatus)

@@ -138,6 +138,89 @@ TEST_F(CommWatch, ReceiveHandlerReadsTheAnnouncedBytes) {
   EXPECT_EQ(notes.Lines()[0], "Connect\r\n");
 }
 
+// ---- what one received chunk costs the driver ----
+
+struct ChunkCallsCase {
+  const char* name;
+  std::uint32_t in_queue;  // the count the look finds
+  std::uint32_t asked;     // what the handler asks for: the announced size
+};
+
+class ChunkCalls : public CommWatch, public ::testing::WithParamInterface<ChunkCallsCase> {};
+
+// A handler that reads what it was told of, as the program's does, costs the driver one look
+// before it (the count, line errors cleared), its read, and one look after it: the read does
+// not clear the line errors a second time.
+TEST_P(ChunkCalls, OneLookOneReadOneClearPerChunk) {
+  const auto& c = GetParam();
+  comm.SetOnCommReceive([this](TComm& sender, std::uint16_t size) {
+    std::string bytes(size, '\0');
+    bytes.resize(static_cast<std::size_t>(sender.Read(bytes.data(), size)));
+    notes.Add(bytes);
+  });
+  comm.Open();
+  ASSERT_TRUE(driver.WaitForWaiters(1, kDeadline));
+  driver.SetReceived(std::string(c.asked, 'x'));
+  driver.SetInQueue(c.in_queue);
+  driver.ClearCalls();
+  for (int chunk = 1; chunk <= 3; ++chunk) {
+    driver.PushEvent(EV_RXCHAR);
+    WaitForWait(chunk);
+    if (chunk < 3) driver.SetReceived(std::string(c.asked, 'x'));
+  }
+  const std::string read = "ReadFile(100," + std::to_string(c.asked) + ")";
+  std::vector<std::string> expected;
+  for (int chunk = 1; chunk <= 3; ++chunk) {
+    expected.insert(expected.end(),
+                    {"ClearCommError(100)", read, "ClearCommError(100)", "WaitCommEvent(100)"});
+  }
+  EXPECT_EQ(driver.Calls(), expected);
+  ASSERT_EQ(notes.Lines().size(), 3u);
+  EXPECT_EQ(notes.Lines()[2], std::string(c.asked, 'x'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ChunkCalls,
+                         ::testing::Values(ChunkCallsCase{"OneByte", 1, 1},
+                                           ChunkCallsCase{"ShortReply", 9, 9},
+                                           ChunkCallsCase{"OverRecvBuffer", 300, 300},
+                                           ChunkCallsCase{"InQueueSize", 4096, 4096},
+                                           ChunkCallsCase{"Largest", 65535, 65535},
+                                           ChunkCallsCase{"Wraps", 65536 + 7, 7}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Only the handler's first read rides on the notification's look; a second read, a read on
+// another thread and a read after the handler reopened the port each clear the errors first.
+TEST_F(CommWatch, OnlyTheFirstReadInAHandlerSkipsItsLook) {
+  comm.SetOnCommReceive([this](TComm& sender, std::uint16_t) {
+    char byte = 0;
+    sender.Read(&byte, 1);
+    notes.Add("first " + std::to_string(driver.Count("ClearCommError")));
+    sender.Read(&byte, 1);
+    notes.Add("second " + std::to_string(driver.Count("ClearCommError")));
+    sender.Close();
+    sender.Open();
+    sender.Read(&byte, 1);
+    notes.Add("reopened " + std::to_string(driver.Count("ClearCommError(101)")));
+  });
+  comm.Open();
+  ASSERT_TRUE(driver.WaitForWaiters(1, kDeadline));
+  driver.SetReceived("abc");
+  driver.SetInQueue(3);
+  driver.ClearCalls();
+  driver.PushEvent(EV_RXCHAR);
+  ASSERT_TRUE(notes.WaitFor(3));
+  EXPECT_EQ(notes.Lines(), (std::vector<std::string>{"first 1", "second 2", "reopened 1"}));
+  comm.Close();
+  // Outside a handler every read clears first.
+  comm.Open();
+  driver.SetReceived("d");
+  driver.ClearCalls();
+  char byte = 0;
+  EXPECT_EQ(comm.Read(&byte, 1), 1);
+  EXPECT_EQ(driver.CallsWithoutWaits(),
+            (std::vector<std::string>{"ClearCommError(102)", "ReadFile(102,1)"}));
+}
+
 TEST_F(CommWatch, ErrorInAHandlerIsReportedAndTheWatcherGoesOn) {
   comm.SetOnCommReceive([this](TComm& sender, std::uint16_t size) {
     std::string bytes(size, '\0');

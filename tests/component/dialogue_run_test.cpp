@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -430,6 +431,58 @@ TEST(DialogueRun, FloodEndsTheCaptureAsIncomplete) {
   EXPECT_FALSE(run.Exists("blist.txt"));
   EXPECT_LE(run.ended_at, 1503u) << "the run ends at once";
 }
+
+// ---- what a received chunk costs the driver ------------------------------------------------
+
+struct ChunkCostCase {
+  const char* name;
+  std::size_t chunk_bytes;
+};
+
+class ReceivedChunkCost : public ::testing::TestWithParam<ChunkCostCase> {};
+
+// A list of `chunks` chunks of `chunk_bytes` bytes; the list file it gives, and the driver's
+// calls of the run by kind.
+struct ChunkedListRun : DialogueRun {
+  ChunkedListRun(int chunks, std::size_t chunk_bytes) {
+    list = "Clear\r\n";
+    const std::size_t body = static_cast<std::size_t>(chunks) * chunk_bytes;
+    while (list.size() + 5 < body) list += "01 AAAAAAAAAAAAAA\r\n";
+    list.resize(body - 5, 'A');
+    list += "End\r\n";
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < list.size(); at += chunk_bytes) {
+      pieces.push_back(list.substr(at, chunk_bytes));
+    }
+    device.Respond(Answers(pieces));
+    Run({"COM1", "secret", "bl"});
+  }
+  int Calls(std::string_view kind) const { return device.Count(kind); }
+  std::string list;
+};
+
+// Each chunk of a reply, through the form's receive handler and the session, costs the driver
+// one wait, one look before the handler, the handler's read and one look after it; the list
+// arrives whole whatever the chunks.
+TEST_P(ReceivedChunkCost, FourDriverCallsPerChunk) {
+  constexpr int kFew = 16;
+  ChunkedListRun few(kFew, GetParam().chunk_bytes);
+  ChunkedListRun many(2 * kFew, GetParam().chunk_bytes);
+  for (const ChunkedListRun* run : {&few, &many}) {
+    EXPECT_EQ(run->status, kExitOk);
+    EXPECT_EQ(run->File("blist.txt"), run->list);
+  }
+  EXPECT_EQ(many.Calls("WaitCommEvent") - few.Calls("WaitCommEvent"), kFew);
+  EXPECT_EQ(many.Calls("ClearCommError") - few.Calls("ClearCommError"), 2 * kFew);
+  EXPECT_EQ(many.Calls("ReadFile") - few.Calls("ReadFile"), kFew);
+  EXPECT_EQ(many.device.Calls().size() - few.device.Calls().size(), 4u * kFew);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ReceivedChunkCost,
+                         ::testing::Values(ChunkCostCase{"OneByte", 1},
+                                           ChunkCostCase{"Line", 19},
+                                           ChunkCostCase{"InQueueSize", 4096}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- scripts --------------------------------------------------------------------------------
 

@@ -86,6 +86,84 @@ INSTANTIATE_TEST_SUITE_P(
                       TrimCase{"Empty", "", ""}),
     [](const auto& info) { return info.param.name; });
 
+// ---- where a list ends ------------------------------------------------------------------------
+
+struct ListEndCase {
+  const char* name;
+  std::string capture;  // the bytes of the capture, in order
+  std::string list;     // what belongs to the list: up to the line end after the first "End"
+  bool complete;        // that line ends within the capture
+};
+
+// Every way of cutting the capture that matters: in one piece, one byte at a time, in two at
+// every place, and in three around "End" (the marker split across every pair of boundaries).
+std::vector<std::vector<std::string>> Chunkings(const std::string& text) {
+  std::vector<std::vector<std::string>> cuts{{text}};
+  std::vector<std::string> bytes;
+  for (char c : text) bytes.emplace_back(1, c);
+  cuts.push_back(bytes);
+  for (std::size_t at = 1; at < text.size(); ++at) {
+    cuts.push_back({text.substr(0, at), text.substr(at)});
+  }
+  const std::size_t end = text.find(kListEndReply);
+  if (end != std::string::npos) {
+    const std::size_t from = end > 2 ? end - 2 : 1;
+    const std::size_t to = std::min(text.size(), end + kListEndReply.size() + 2);
+    for (std::size_t a = from; a < to; ++a) {
+      for (std::size_t b = a + 1; b < to; ++b) {
+        cuts.push_back({text.substr(0, a), text.substr(a, b - a), text.substr(b)});
+      }
+    }
+  }
+  return cuts;
+}
+
+class ListEnd : public ::testing::TestWithParam<ListEndCase> {};
+
+// The same bytes give the same list, however they are cut, and the list is complete once.
+TEST_P(ListEnd, SameListWhateverTheChunks) {
+  const ListEndCase& c = GetParam();
+  for (const auto& chunks : Chunkings(c.capture)) {
+    std::string cuts;
+    for (const std::string& chunk : chunks) cuts += "[" + chunk + "]";
+    SCOPED_TRACE(cuts);
+    ListEndFinder finder;
+    std::string list;
+    int completions = 0;
+    for (const std::string& chunk : chunks) {
+      const ListEndFinder::Step step = finder.Take(chunk);
+      ASSERT_LE(step.usable, chunk.size());
+      list += chunk.substr(0, step.usable);
+      if (step.complete) {
+        ++completions;
+        break;
+      }
+      ASSERT_EQ(step.usable, chunk.size()) << "only the last chunk of a list is cut short";
+    }
+    EXPECT_EQ(list, c.complete ? c.list : c.capture);
+    EXPECT_EQ(completions, c.complete ? 1 : 0);
+    EXPECT_EQ(finder.EndSeen(), !c.complete && c.capture.find(kListEndReply) != std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chunkings, ListEnd,
+    ::testing::Values(
+        ListEndCase{"CrLf", "Clear\r\n01 A\r\nEnd\r\n", "Clear\r\n01 A\r\nEnd\r\n", true},
+        ListEndCase{"NoiseAfterTheLine", "BL\r\nClear\r\nEnd\r\nKD> ", "BL\r\nClear\r\nEnd\r\n",
+                    true},
+        ListEndCase{"RestOfTheEndLine", "Clear\r\nEnd of list 12\r\nx", "Clear\r\nEnd of list 12\r\n",
+                    true},
+        ListEndCase{"LoneLf", "Clear\nEnd\nmore", "Clear\nEnd\n", true},
+        ListEndCase{"LoneCrThenText", "Clear\rEnd\rmore", "Clear\rEnd\r", true},
+        ListEndCase{"FirstEndOnly", "Clear\r\nEnd\r\nEnd\r\n", "Clear\r\nEnd\r\n", true},
+        ListEndCase{"HalfMarkersBefore", "En\r\nEEnnd\r\nxEnd\r\ny", "En\r\nEEnnd\r\nxEnd\r\n",
+                    true},
+        ListEndCase{"LineNeverEnds", "Clear\r\nEnd", "", false},
+        ListEndCase{"CrWithNothingAfter", "Clear\r\nEnd\r", "", false},
+        ListEndCase{"NoEnd", "Clear\r\n01 end\r\n", "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- the handler's states ---------------------------------------------------------------------
 
 struct Recorder : SessionEffects, ListFiles {
@@ -132,9 +210,8 @@ struct Handler {
   DialogueVariables Vars() const { return session.Variables(); }
 
   Recorder fx;
-  TMemo Memo1;
   TMemo Memo2;
-  Session session{Memo1, Memo2, fx, fx};
+  Session session{Memo2, fx, fx};
 };
 
 TEST(ReplyHandler, IdleOnlyFeedsTheBuffer) {
@@ -266,9 +343,8 @@ struct StreamingHandler {
   }
   Recorder fx;
   StreamedLists lists;
-  TMemo Memo1;
   TMemo Memo2;
-  Session session{Memo1, Memo2, fx, lists};
+  Session session{Memo2, fx, lists};
 };
 
 // Before the marker line only the current line is kept; from it on, every byte goes to the file
@@ -278,19 +354,19 @@ TEST(ListStream, OnlyTheCurrentLineIsKeptUntilTheMarkerLine) {
   EXPECT_EQ(h.lists.events, std::vector<std::string>{"start blist.txt"})
       << "the file is started before the command goes out";
   h.session.Receive("BL\r\nhead");
-  EXPECT_EQ(h.Memo1.Text(), "head");
+  EXPECT_EQ(h.session.CaptureText(), "head");
   h.session.Receive("er\r");
-  EXPECT_EQ(h.Memo1.Text(), "") << "a CR ends the line, with or without its LF";
+  EXPECT_EQ(h.session.CaptureText(), "") << "a CR ends the line, with or without its LF";
   h.session.Receive("\nxx Cle");
-  EXPECT_EQ(h.Memo1.Text(), "xx Cle");
+  EXPECT_EQ(h.session.CaptureText(), "xx Cle");
   EXPECT_EQ(h.lists.written, "");
   h.session.Receive("ar\r\n1");
   EXPECT_EQ(h.lists.written, "xx Clear\r\n1") << "the marker line from its start";
-  EXPECT_EQ(h.Memo1.Text(), "");
+  EXPECT_EQ(h.session.CaptureText(), "");
   const std::string block(100000, 'b');
   for (int i = 0; i < 20; ++i) h.session.Receive(block);
   EXPECT_EQ(h.lists.written.size(), 11 + 20 * block.size());
-  EXPECT_EQ(h.Memo1.Text(), "");
+  EXPECT_EQ(h.session.CaptureText(), "");
   h.session.Receive("\r\nEnd\r\nafter");
   EXPECT_EQ(h.lists.written.substr(h.lists.written.size() - 7), "\r\nEnd\r\n")
       << "nothing after the end of the End line";
@@ -414,9 +490,8 @@ TEST(SessionThreads, ConnectReplyAtTheDecisionGivesOneAnswer) {
     bool done = false;
   };
   ReplyAtTheLogEntry fx;
-  TMemo capture;
   TMemo script;
-  Session session(capture, script, fx, fx);
+  Session session(script, fx, fx);
   fx.session = &session;
   DialogueSettings settings;
   settings.loop = 0;
