@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "support/thread_end.hpp"
+
 namespace nivra::platform::fake {
 
 namespace {
@@ -37,14 +39,6 @@ const char* EscapeName(std::uint32_t function) {
   }
 }
 
-// Run as the thread ends: takes the thread out of every driver's list of waiting threads.
-struct ThreadEndNotices {
-  std::vector<std::function<void()>> notices;
-  ~ThreadEndNotices() {
-    for (auto& notice : notices) notice();
-  }
-};
-thread_local ThreadEndNotices t_thread_end;
 
 }  // namespace
 
@@ -402,7 +396,8 @@ bool FakeSerialDriver::WaitCommEvent(CommHandle handle, std::uint32_t& event_wor
   {
     std::lock_guard threads(waiting_threads_->mutex);
     if (waiting_threads_->alive.insert(std::this_thread::get_id()).second) {
-      t_thread_end.notices.push_back([threads = waiting_threads_, id = std::this_thread::get_id()] {
+      // Takes the thread out of the list of waiting threads as it ends.
+      test::WhenThisThreadEnds([threads = waiting_threads_, id = std::this_thread::get_id()] {
         std::lock_guard lock(threads->mutex);
         threads->alive.erase(id);
         threads->ended.notify_all();
