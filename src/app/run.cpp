@@ -5,6 +5,7 @@
 #include "app/form1.hpp"
 #include "app/version.hpp"
 #include "comm/trace.hpp"
+#include "dialogue/reply.hpp"
 #include "framework/application.hpp"
 #include "framework/console.hpp"
 #include "netport/port_router.hpp"
@@ -61,7 +62,10 @@ int RunProgram(int argc, char** argv) {
                           platform::CommandLineArguments(argc, argv)};
     services.watch_interrupts = &platform::WatchInterrupts;
     if (trace) {
-      services.keep_secret = [&trace](const std::string& secret) { trace->SetSecret(secret); };
+      // Masked until the device has taken it: its lists may hold the same digits.
+      services.keep_secret = [&trace](const std::string& secret) {
+        trace->SetSecret(secret, std::string(dialogue::kConnectReply));
+      };
     }
     TForm1& form = app.CreateForm<TForm1>(std::move(services));
     app.Run();

@@ -149,9 +149,25 @@ TracingSerialDriver::TracingSerialDriver(SerialDriver& inner, TraceOptions optio
 
 TracingSerialDriver::~TracingSerialDriver() = default;
 
-void TracingSerialDriver::SetSecret(std::string secret) {
+void TracingSerialDriver::SetSecret(std::string secret, std::string until_reply) {
   std::lock_guard lock(lock_);
   secret_ = std::move(secret);
+  until_reply_ = std::move(until_reply);
+  answers_tail_.clear();
+}
+
+void TracingSerialDriver::WatchForReply(std::string_view answer) {
+  if (secret_.empty() || until_reply_.empty()) return;
+  std::string seen = answers_tail_ + std::string(answer);
+  if (seen.find(until_reply_) == std::string::npos) {
+    answers_tail_ = seen.substr(seen.size() - std::min(seen.size(), until_reply_.size() - 1));
+    return;
+  }
+  // Connected: the password is not sent again, and what the device answers from now on is the
+  // dialogue itself. Bytes held for a password that was not complete are let go as they are.
+  secret_.clear();
+  answers_tail_.clear();
+  for (Record& r : records_) r.held = false;
 }
 
 void TracingSerialDriver::End(int status) {
@@ -182,26 +198,36 @@ void TracingSerialDriver::Emit(const std::string& line) {
       return;
     }
   }
+  const std::string header = options_.run + "\t0\ttrace\tformat=" + std::to_string(kTraceFormat) +
+                             "\tnivra=" + Field(options_.version) +
+                             "\tstarted=" + TraceUtcTime(started_) + "\tport=" + Field(port_) +
+                             "\tdevice=" + Field(device_) + "\tline=" + line_settings_ +
+                             "\tflow=" + flow_ + "\n";
+  // A file grown past its size is renewed; the new one begins with the run's header again, so
+  // that its records can be read on their own.
+  bool renewed = false;
+  std::string reason;
+  if (!file_->Renew(options_.rotate_at, (header_due_ ? header.size() : 0) + line.size(), renewed,
+                    reason)) {
+    failed_ = true;
+    failure_ = reason.empty() ? "cannot be renewed" : reason;
+    return;
+  }
+  if (renewed) header_due_ = true;
+  // Written with the first record, when the line settings are known.
   if (header_due_) {
     header_due_ = false;
-    const std::string header = options_.run + "\t0\ttrace\tformat=" + std::to_string(kTraceFormat) +
-                               "\tnivra=" + Field(options_.version) +
-                               "\tstarted=" + TraceUtcTime(started_) + "\tport=" + Field(port_) +
-                               "\tdevice=" + Field(device_) + "\tline=" + line_settings_ +
-                               "\tflow=" + flow_ + "\n";
-    // Written with the first record, when the line settings are known.
-    std::string reason;
-    if (!file_->Append(header, reason)) {
-      failed_ = true;
-      failure_ = reason.empty() ? "cannot be written" : reason;
-      return;
-    }
+    if (!Append(header)) return;
   }
+  Append(line);
+}
+
+bool TracingSerialDriver::Append(const std::string& text) {
   std::string reason;
-  if (!file_->Append(line, reason)) {
-    failed_ = true;
-    failure_ = reason.empty() ? "cannot be written" : reason;
-  }
+  if (file_->Append(text, reason)) return true;
+  failed_ = true;
+  failure_ = reason.empty() ? "cannot be written" : reason;
+  return false;
 }
 
 void TracingSerialDriver::Line(const char* kind, const std::string& fields) {
@@ -215,20 +241,24 @@ std::uint64_t TracingSerialDriver::Data(Kind kind, const void* buffer, std::uint
                                         bool in_flight) {
   if (!opened_ || failed_ || count == 0 || buffer == nullptr) return 0;
   const std::uint64_t id = next_id_++;
-  Record record{kind,      std::string(static_cast<const char*>(buffer), count),
+  Record record{kind,
+                std::string(static_cast<const char*>(buffer), count),
                 std::vector<bool>(count, false),
-                true,      Prefix(kind == Kind::kSent ? "tx" : "rx"),
-                in_flight, id};
+                true,
+                Prefix(kind == Kind::kSent ? "tx" : "rx"),
+                in_flight,
+                id};
   records_.push_back(std::move(record));
   Mask(kind);
+  if (kind == Kind::kReceived) WatchForReply(records_.back().bytes);
   Flush(false);
   return id;
 }
 
 void TracingSerialDriver::Settle(std::uint64_t id, std::uint32_t sent) {
   // Gone already when the port was closed or reopened meanwhile: it was written as handed over.
-  const auto record = std::find_if(records_.begin(), records_.end(),
-                                   [id](const Record& r) { return r.id == id; });
+  const auto record =
+      std::find_if(records_.begin(), records_.end(), [id](const Record& r) { return r.id == id; });
   if (id == 0 || record == records_.end()) return;
   if (sent < record->bytes.size()) {
     // Only what went out: a write cut short by its time-out shows the part that left. The part

@@ -31,11 +31,17 @@
 // two runs never mix, and a line that cannot be written whole is not written at all. <us> counts
 // microseconds from the moment the port was opened. <hex> is
 // two upper-case digits a byte separated by blanks, <text> the byte itself when it is printable
-// ASCII (32 to 126) and '.' otherwise. Bytes of the password are masked wherever they occur, in
-// both directions: "**" in <hex> and '*' in <text>, one for each byte.
+// ASCII (32 to 126) and '.' otherwise. The password is masked where it can occur: in what was
+// sent, and in the device's answers, until the connect reply (a device may echo it back):
+// "**" in <hex> and '*' in <text>, one for each byte. After the connect reply nothing is
+// masked: the lists and replies show as they came, the same digits included.
+//
+// A trace file past kTraceRotateSize is renamed to "<name>.1" (the one before is replaced) and a
+// new one begun, which starts with the run's header again.
 namespace nivra {
 
 inline constexpr int kTraceFormat = 1;
+inline constexpr std::uint64_t kTraceRotateSize = 16 * 1024 * 1024;
 
 // How the trace shows bytes; masked[i] hides byte i.
 struct TraceBytes {
@@ -70,6 +76,8 @@ struct TraceOptions {
   // A steady clock in microseconds, and the wall clock in microseconds since 1970 (UTC).
   std::function<std::int64_t()> steady_micros;
   std::function<std::int64_t()> wall_micros;
+  // The size past which the file is renewed (AppendFile::Renew).
+  std::uint64_t rotate_at = kTraceRotateSize;
 };
 
 // A serial driver that records what passes through another one and otherwise passes every
@@ -83,8 +91,9 @@ class TracingSerialDriver : public platform::SerialDriver {
   TracingSerialDriver(platform::SerialDriver& inner, TraceOptions options);
   ~TracingSerialDriver() override;
 
-  // The bytes to mask from now on (the password).
-  void SetSecret(std::string secret);
+  // The bytes to mask from now on (the password), until the device's answers contain
+  // `until_reply` (the connect reply; empty: for the whole run).
+  void SetSecret(std::string secret, std::string until_reply = {});
   // Writes the closing line with the run's exit status. Nothing when no port was ever opened.
   void End(int status);
 
@@ -141,8 +150,10 @@ class TracingSerialDriver : public platform::SerialDriver {
   void Settle(std::uint64_t id, std::uint32_t sent);
   void Line(const char* kind, const std::string& fields);
   void Mask(Kind kind);
+  void WatchForReply(std::string_view answer);
   void Flush(bool all);
   void Emit(const std::string& line);
+  bool Append(const std::string& text);
 
   // After the lock is released: a failed trace is told once.
   void ReportFailure();
@@ -166,6 +177,8 @@ class TracingSerialDriver : public platform::SerialDriver {
   std::int64_t origin_ = 0;
   std::int64_t started_ = 0;
   std::string secret_;
+  std::string until_reply_;
+  std::string answers_tail_;  // the end of the answers so far, shorter than until_reply_
   std::deque<Record> records_;
   std::uint64_t next_id_ = 1;
   std::map<const platform::OVERLAPPED*, Transfer> transfers_;

@@ -134,8 +134,8 @@ class SlowDriver : public FakeSerialDriver {
     if (during_open) during_open();
     return handle;
   }
-  bool WriteFile(CommHandle handle, const void* buffer, std::uint32_t count,
-                 std::uint32_t& written, OVERLAPPED& overlapped) override {
+  bool WriteFile(CommHandle handle, const void* buffer, std::uint32_t count, std::uint32_t& written,
+                 OVERLAPPED& overlapped) override {
     const bool done = FakeSerialDriver::WriteFile(handle, buffer, count, written, overlapped);
     if (during_write) std::exchange(during_write, nullptr)();
     return done;
@@ -264,6 +264,65 @@ TEST_F(TracingDriver, HeldBytesThatAreNotThePasswordComeOutUnmasked) {
   EXPECT_EQ(appends[1], "77\t10\trx\t4\t61 62 31 32\tab12\n");
   EXPECT_EQ(appends[2], "77\t20\trx\t1\t35\t5\n");
 }
+
+// The password is masked where it can occur, and nowhere else: in what was sent as it, and in
+// the answers until the connect reply. A step is "tx:" or "rx:" and its bytes; the shown text of
+// each data record, in order, is what the case expects.
+struct ConnectMaskCase {
+  const char* name;
+  std::vector<std::string> steps;
+  std::vector<std::string> shown;
+  friend void PrintTo(const ConnectMaskCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class MaskedUntilConnected : public TracingDriver,
+                             public ::testing::WithParamInterface<ConnectMaskCase> {};
+
+TEST_P(MaskedUntilConnected, ShowsThePasswordOnlyAfterTheConnectReply) {
+  const ConnectMaskCase& c = GetParam();
+  trace->SetSecret("1234", "Connect");
+  const CommHandle handle = Open();
+  for (const std::string& step : c.steps) {
+    if (step.starts_with("tx:")) Send(handle, step.substr(3));
+    if (step.starts_with("rx:")) Receive(handle, step.substr(3));
+  }
+  trace->CloseHandle(handle);
+  std::vector<std::string> shown;
+  for (const std::string& line : appends) {
+    if (line.find("\ttx\t") == std::string::npos && line.find("\trx\t") == std::string::npos) {
+      continue;
+    }
+    shown.push_back(line.substr(line.rfind('\t') + 1, line.size() - line.rfind('\t') - 2));
+  }
+  EXPECT_EQ(shown, c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MaskedUntilConnected,
+    ::testing::Values(
+        ConnectMaskCase{"SentPasswordRepeated",
+                        {"tx:1234", "rx:Password Error", "tx:1234"},
+                        {"****", "Password Error", "****"}},
+        ConnectMaskCase{"EchoBeforeTheConnectReply",
+                        {"tx:1234", "rx:1234\r\nConnect\r\n"},
+                        {"****", "****..Connect.."}},
+        ConnectMaskCase{
+            "EchoCutAcrossChunks", {"rx:12", "rx:34\r\nCon", "rx:nect"}, {"**", "**..Con", "nect"}},
+        ConnectMaskCase{"ListAfterTheConnectReply",
+                        {"tx:1234", "rx:Connect\r\n", "tx:BL\r", "rx:B00001=51234\r\n", "rx:1234"},
+                        {"****", "Connect..", "BL.", "B00001=51234..", "1234"}},
+        ConnectMaskCase{"ConnectReplyCutAcrossChunks",
+                        {"rx:Conn", "rx:ect\r\n", "rx:x1234"},
+                        {"Conn", "ect..", "x1234"}},
+        ConnectMaskCase{"CommandWithTheDigitsAfterConnecting",
+                        {"tx:1234", "rx:Connect", "tx:SET 1234\r"},
+                        {"****", "Connect", "SET 1234."}},
+        ConnectMaskCase{
+            "HeldStartLetGoAtTheConnectReply", {"rx:Connect 12", "rx:34"}, {"Connect 12", "34"}},
+        ConnectMaskCase{"NeverConnectedMaskedThroughout",
+                        {"tx:1234", "rx:Error 1234", "rx:=51234"},
+                        {"****", "Error ****", "=5****"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TracingDriver, PendingTransfersAreRecordedWhenTheyComplete) {
   const CommHandle handle = Open();

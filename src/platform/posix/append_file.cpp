@@ -3,6 +3,7 @@
 #include "platform/append_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,9 +16,41 @@ namespace nivra::platform {
 
 namespace {
 
+posix::UniqueFd OpenForAppending(const std::string& path, std::string& reason);
+
 class PosixAppendFile : public AppendFile {
  public:
-  explicit PosixAppendFile(posix::UniqueFd fd) : fd_(std::move(fd)) {}
+  PosixAppendFile(posix::UniqueFd fd, std::string path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  bool Renew(std::uint64_t limit, std::size_t bytes, bool& renewed, std::string& reason) override {
+    renewed = false;
+    struct stat mine {};
+    // An empty file stays, whatever comes: renaming it would only lose the generation before.
+    if (::fstat(fd_.get(), &mine) != 0 || mine.st_size == 0 ||
+        static_cast<std::uint64_t>(mine.st_size) + bytes <= limit) {
+      return true;
+    }
+    // Under the file's lock: every run that holds this file waits here, and the first one
+    // renames it; the others find the path naming the new file and only move on to it.
+    while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat named {};
+    bool moved = ::lstat(path_.c_str(), &named) != 0 || named.st_dev != mine.st_dev ||
+                 named.st_ino != mine.st_ino;
+    if (!moved && ::fstat(fd_.get(), &mine) == 0 &&
+        static_cast<std::uint64_t>(mine.st_size) + bytes > limit) {
+      moved = ::rename(path_.c_str(), (path_ + ".1").c_str()) == 0;
+      if (!moved) reason = std::strerror(errno);
+    }
+    ::flock(fd_.get(), LOCK_UN);
+    if (!moved) return reason.empty();
+    posix::UniqueFd next = OpenForAppending(path_, reason);
+    if (!next.valid()) return false;
+    fd_ = std::move(next);
+    renewed = true;
+    return true;
+  }
 
   bool Append(std::string_view record, std::string& reason) override {
     // O_APPEND places each write at the end as one step, so the record goes out in one write.
@@ -57,19 +90,17 @@ class PosixAppendFile : public AppendFile {
   }
 
   posix::UniqueFd fd_;
+  std::string path_;
 };
 
-}  // namespace
-
-std::unique_ptr<AppendFile> OpenAppendFile(const std::string& path, std::string& reason) {
+posix::UniqueFd OpenForAppending(const std::string& path, std::string& reason) {
   // The trace shows everything that went over the line: the owner alone may read a new one.
   // O_NOFOLLOW: a link in the trace's place is refused, never followed to whatever it names.
   // O_NONBLOCK: a FIFO must not hold the run (and the port) until a reader comes; without one
   // it fails to open, with one it is refused below.
-  posix::UniqueFd fd(::open(path.c_str(),
-                            O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW |
-                                O_NONBLOCK,
-                            0600));
+  posix::UniqueFd fd(
+      ::open(path.c_str(),
+             O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!fd.valid()) {
     const int error = errno;
     struct stat info {};
@@ -80,17 +111,25 @@ std::unique_ptr<AppendFile> OpenAppendFile(const std::string& path, std::string&
     } else {
       reason = std::strerror(error);
     }
-    return nullptr;
+    return {};
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     reason = kAppendFileNotRegular;
-    return nullptr;
+    return {};
   }
   // A regular file never blocks; the flag is dropped all the same, as it was only for the open.
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return std::make_unique<PosixAppendFile>(std::move(fd));
+  return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<AppendFile> OpenAppendFile(const std::string& path, std::string& reason) {
+  posix::UniqueFd fd = OpenForAppending(path, reason);
+  if (!fd.valid()) return nullptr;
+  return std::make_unique<PosixAppendFile>(std::move(fd), path);
 }
 
 }  // namespace nivra::platform
