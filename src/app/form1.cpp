@@ -19,6 +19,8 @@ namespace {
 constexpr std::uint32_t kWatchdogInterval = 60000;
 // How often the end of a run looks whether the output queue has emptied.
 constexpr std::uint32_t kDrainPollMs = 20;
+// How often the progress timer looks at a list capture.
+constexpr std::uint32_t kProgressTimerMs = ProgressLine::kMinRedrawMs;
 
 constexpr const char* kBanner = "KD-7300 Utility NIVRA Ver 1.0";
 constexpr const char* kUsage = "NIVRA [Comport] [Password] [Command]";
@@ -41,6 +43,15 @@ std::optional<std::int32_t> DigitsNumber(const std::string& argument) {
 
 }  // namespace
 
+std::string CaptureProgressText(const dialogue::CaptureProgress& progress,
+                                std::uint32_t since_command_ms, std::uint32_t watchdog_left_ms) {
+  // Whole seconds: elapsed ones rounded down, the watchdog's rounded up so that it shows 0 only
+  // when it is due.
+  return std::string(progress.file) + ": " + std::to_string(progress.bytes) + " bytes, " +
+         std::to_string(progress.lines) + " lines, " + std::to_string(since_command_ms / 1000) +
+         " s, watchdog " + std::to_string((std::uint64_t{watchdog_left_ms} + 999) / 1000) + " s";
+}
+
 std::int32_t PowerOffSeconds(const std::string& argument) {
   return DigitsNumber(argument).value_or(0);
 }
@@ -59,7 +70,9 @@ TForm1::TForm1(Application& app, FormServices services)
     : TForm(app),
       Timer1(app),
       Timer2(app),
+      Timer3(app),
       services_(std::move(services)),
+      progress_(app.console(), app.clock()),
       Comm1(services_.serial, [&app](std::exception_ptr error) { app.HandleException(error); }) {
   // The stored description: no handshaking on the line, the exit timer rests, the watchdog
   // counts from here on.
@@ -73,6 +86,9 @@ TForm1::TForm1(Application& app, FormServices services)
   Timer2.SetEnabled(true);
   loaded_at_ = app.clock().Ticks();
   Timer2.SetOnTimer([this] { Timer2Timer(); });
+  Timer3.SetEnabled(false);
+  Timer3.SetInterval(kProgressTimerMs);
+  Timer3.SetOnTimer([this] { Timer3Timer(); });
 
   try {
     FormCreate();
@@ -210,7 +226,12 @@ void TForm1::ReportComOpenError(std::exception_ptr error) {
   session_.ReportComOpenError(reason);
 }
 
-void TForm1::SendCommand() { session_.SendCommand(); }
+void TForm1::SendCommand() {
+  command_at_ = app().clock().Ticks();
+  session_.SendCommand();
+  // A list that takes a while shows how far it has come, on a terminal only.
+  if (progress_.Shown() && session_.Progress().active) Timer3.SetEnabled(true);
+}
 
 void TForm1::Comm1CommReceive(TComm& Sender, std::uint16_t Size) {
   std::string chunk(Size, '\0');
@@ -235,6 +256,8 @@ void TForm1::Interrupt(int status) {
 }
 
 void TForm1::EndOfRun() {
+  Timer3.SetEnabled(false);
+  progress_.Clear();
   const std::uint32_t left = DrainOutput();
   if (const int status = interrupt_requested_.load(); status != 0 && session_.Abandon()) {
     // Interrupted while the output went out: ends as an interrupt does, the queue discarded.
@@ -320,6 +343,19 @@ void TForm1::Timer1Timer() {
 void TForm1::Timer2Timer() {
   Close();
   if (app().Terminated()) EndOfRun();
+}
+
+void TForm1::Timer3Timer() {
+  const dialogue::CaptureProgress progress = session_.Progress();
+  if (!progress.active) {
+    Timer3.SetEnabled(false);
+    progress_.Clear();
+    return;
+  }
+  const std::uint32_t now = app().clock().Ticks();
+  const std::uint32_t waited = TicksSince(loaded_at_, now);
+  const std::uint32_t left = waited < Timer2.Interval() ? Timer2.Interval() - waited : 0;
+  progress_.Update(CaptureProgressText(progress, TicksSince(command_at_, now), left));
 }
 
 void TForm1::Delay(std::int32_t ms) {

@@ -16,6 +16,7 @@
 #include "dialogue/session.hpp"
 #include "framework/application.hpp"
 #include "framework/memo.hpp"
+#include "framework/progress_line.hpp"
 #include "platform/interrupts.hpp"
 #include "platform/locale.hpp"
 #include "platform/power.hpp"
@@ -69,6 +70,7 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
   void FormDestroy();
   void Timer1Timer();
   void Timer2Timer();
+  void Timer3Timer();
   // Receive handler of Comm1, on the watcher thread.
   void Comm1CommReceive(TComm& Sender, std::uint16_t Size);
 
@@ -98,6 +100,9 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
   // The watchdog: closes the form every 60 s from its load (longer in the power-off mode), so
   // that every run ends.
   TTimer Timer2;
+  // The progress timer: while a list is captured and standard error is a terminal, redraws the
+  // progress line there (ProgressLine limits how often it is drawn).
+  TTimer Timer3;
   // The script text: the lines that a "*<file>" command sends.
   TMemo Memo2{"Memo2"};
 
@@ -147,6 +152,8 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
   // the output queue.
   bool keep_output_ = false;
   std::uint32_t loaded_at_ = 0;  // tick reading when the watchdog started counting
+  std::uint32_t command_at_ = 0;  // tick reading when the command went out
+  ProgressLine progress_;
   std::unique_ptr<platform::InterruptWatch> interrupts_;
   dialogue::FolderListFiles list_files_{services_.working_folder};
   dialogue::Session session_{Memo2, *this, list_files_};
@@ -156,6 +163,11 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
   // which uses everything above. The destructor closes it even before that.
   TComm Comm1;
 };
+
+// The progress line of a list capture, e.g.
+// "blist.txt: 40960 bytes, 2048 lines, 12 s, watchdog 48 s".
+std::string CaptureProgressText(const dialogue::CaptureProgress& progress,
+                                std::uint32_t since_command_ms, std::uint32_t watchdog_left_ms);
 
 // The port number of a dialogue run: the digits of the first argument, 1 when there are none
 // or they exceed 2147483647, kept modulo 256.

@@ -105,6 +105,8 @@ void Session::SendCommand() {
       list_end_.Reset();
       ListStarted = false;
       captured_ = 0;
+      captured_lines_ = 0;
+      captured_cr_ = false;
       // The list file is started now, so that its bytes can follow the replies as they come.
       writer_ = lists_.Start(list->file);
       Capturing = true;
@@ -166,6 +168,17 @@ DialogueVariables Session::Variables() const {
 ReplyOutcome Session::Outcome() const {
   std::lock_guard lock(lock_);
   return outcome_;
+}
+
+CaptureProgress Session::Progress() const {
+  std::lock_guard lock(lock_);
+  CaptureProgress progress;
+  const ListKind* list = ListOf(Command);
+  progress.active = !finished_ && Capturing && State == dsCommand && list != nullptr;
+  if (list != nullptr) progress.file = list->file;
+  progress.bytes = captured_;
+  progress.lines = captured_lines_;
+  return progress;
 }
 
 std::string Session::CaptureText() const {

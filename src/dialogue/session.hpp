@@ -70,6 +70,14 @@ struct DialogueVariables {
   std::string TimeStamp;
 };
 
+// How far the capture of a list has come.
+struct CaptureProgress {
+  bool active = false;     // a list is being captured: sent, and neither complete nor given up
+  const char* file = "";   // the list's file name
+  std::uint64_t bytes = 0;  // bytes received since the command
+  std::uint64_t lines = 0;  // line ends among them (CR LF, CR or LF)
+};
+
 // One dialogue with the device: its variables, the main thread's steps (handshake, command,
 // the end of the run) and the receive handler's (the reply rules), which end in the list
 // files. It owns the capture text, Memo1, which nothing else uses; the script text, Memo2, is
@@ -132,6 +140,7 @@ class Session {
   ReplyOutcome Outcome() const;
   // The capture text as it stands.
   std::string CaptureText() const;
+  CaptureProgress Progress() const;
 
  private:
   bool Finished() const;
@@ -163,6 +172,8 @@ class Session {
   // The marker line has been found: the list's bytes go to its file as they arrive.
   bool ListStarted = false;
   std::size_t captured_ = 0;  // bytes taken into the capture
+  std::uint64_t captured_lines_ = 0;  // line ends among them
+  bool captured_cr_ = false;          // the last of them was a CR (an LF may pair with it)
   std::unique_ptr<ListWriter> writer_;  // the next version of the list file
   bool begun_ = false;                  // a dialogue run began
   int settled_ = 0;                     // what the set-up settled on (see DialogueExitStatus)

@@ -73,6 +73,10 @@ void Session::HandleChunkLocked(std::string_view chunk) {
     }
   }
   captured_ += chunk.size();
+  for (const char c : chunk) {
+    if (c == '\r' || (c == '\n' && !captured_cr_)) ++captured_lines_;
+    captured_cr_ = c == '\r';
+  }
 }
 
 // Takes the next bytes of the list. Until the marker line is found only the current line stays

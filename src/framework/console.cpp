@@ -23,7 +23,8 @@ Console::Console()
     : clock_(platform::SystemClock()),
       sink_(&WriteToStandardStream),
       limit_bytes_(OutputQueue::kDefaultLimit),
-      console_windows_(true) {}
+      console_windows_(true),
+      error_terminal_(platform::IsTerminal(platform::StandardStream::kError)) {}
 
 Console::Console(Clock& clock, OutputQueue::Sink sink, std::size_t limit_bytes)
     : clock_(clock), sink_(std::move(sink)), limit_bytes_(limit_bytes), console_windows_(false) {}
@@ -39,12 +40,16 @@ void Console::PrintLine(std::string_view text) {
   line.reserve(text.size() + kLineEnd.size());
   line.append(text).append(kLineEnd);
   std::lock_guard lock(mutex_);
-  if (!released_ && !ShowOnConsole(platform::StandardStream::kOutput, line)) WriteOut(line);
+  if (released_) return;
+  ClearStatusLocked();
+  if (!ShowOnConsole(platform::StandardStream::kOutput, line)) WriteOut(line);
 }
 
 void Console::Write(std::string_view bytes) {
   std::lock_guard lock(mutex_);
-  if (!released_) WriteOut(bytes);
+  if (released_) return;
+  ClearStatusLocked();
+  WriteOut(bytes);
 }
 
 void Console::ErrorLine(std::string_view utf8_message) {
@@ -55,7 +60,50 @@ void Console::ErrorLine(std::string_view utf8_message) {
   std::string line = platform::ToConsoleEncoding(utf8_message);
   line.append(kLineEnd);
   std::lock_guard lock(mutex_);
-  if (!released_ && !ShowOnConsole(platform::StandardStream::kError, utf8_line)) WriteErr(line);
+  if (released_) return;
+  ClearStatusLocked();
+  if (!ShowOnConsole(platform::StandardStream::kError, utf8_line)) WriteErr(line);
+}
+
+bool Console::ErrorIsTerminal() const {
+  std::lock_guard lock(mutex_);
+  return error_terminal_;
+}
+
+bool Console::ShowStatus(std::string_view ascii) {
+  std::lock_guard lock(mutex_);
+  if (released_ || !error_terminal_ || ascii.empty() || ascii == status_) return false;
+  // Blanks over what a longer line before left behind.
+  std::string piece = "\r";
+  piece.append(ascii);
+  if (status_.size() > ascii.size()) piece.append(status_.size() - ascii.size(), ' ');
+  StatusLocked(piece);
+  status_.assign(ascii);
+  return true;
+}
+
+void Console::ClearStatus() {
+  std::lock_guard lock(mutex_);
+  ClearStatusLocked();
+}
+
+void Console::ClearStatusLocked() {
+  if (status_.empty()) return;
+  std::string piece = "\r";
+  piece.append(status_.size(), ' ');
+  piece.append("\r");
+  status_.clear();
+  StatusLocked(piece);
+}
+
+void Console::StatusLocked(const std::string& piece) {
+  // ASCII: the same bytes for a terminal and, as text, for a console window.
+  if (!ShowOnConsole(platform::StandardStream::kError, piece)) WriteErr(piece);
+}
+
+void Console::SetErrorTerminal(bool terminal) {
+  std::lock_guard lock(mutex_);
+  error_terminal_ = terminal;
 }
 
 void Console::Release() {
@@ -63,6 +111,7 @@ void Console::Release() {
   {
     std::lock_guard lock(mutex_);
     if (released_) return;
+    ClearStatusLocked();
     released_ = true;
     queue = queue_.get();
   }

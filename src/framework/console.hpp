@@ -48,6 +48,16 @@ class Console {
   void Release();
   bool Released() const;
 
+  // The status line: one line of ASCII on standard error, redrawn in place, for a person who
+  // watches a long step. Only when standard error is a terminal (a console window on Windows);
+  // elsewhere it writes nothing at all, so a file or pipe gets exactly the lines above. The line
+  // is cleared (carriage return, blanks, carriage return) before any other text goes to
+  // standard output or error, and at Release. ShowStatus writes only when the text differs from
+  // the line shown; true when it wrote.
+  bool ErrorIsTerminal() const;
+  bool ShowStatus(std::string_view ascii);
+  void ClearStatus();
+
  protected:
   // Raw byte sinks; the default ones queue the bytes for the process's standard output and
   // error. Tests replace them to record, synchronously. Called with the console's lock held.
@@ -60,8 +70,14 @@ class Console {
   // Detaches the process from its console; tests replace it so that the test process keeps
   // its output.
   virtual void Detach();
+  // Whether standard error takes the status line; tests set it to stand for a terminal.
+  void SetErrorTerminal(bool terminal);
 
  private:
+  // Writes a piece of the status line; caller holds mutex_.
+  void StatusLocked(const std::string& piece);
+  void ClearStatusLocked();
+
   // The writer, started with the first piece queued; caller holds mutex_.
   OutputQueue& Queue();
   void Queue(platform::StandardStream stream, bool console_text, std::string_view text);
@@ -72,6 +88,8 @@ class Console {
   const bool console_windows_;  // lines may go to a console window as text
   mutable std::mutex mutex_;
   bool released_ = false;
+  bool error_terminal_ = false;
+  std::string status_;  // the status line as shown; empty when none is
   std::unique_ptr<OutputQueue> queue_;
 };
 

@@ -33,6 +33,11 @@ void WriteStandard(StandardStream stream, std::string_view bytes);
 // false on POSIX. Asks without writing, so it never blocks.
 bool IsConsoleWindow(StandardStream stream);
 
+// True when standard output or error is shown to a person as it is written (POSIX: a terminal;
+// Windows: a console window), so that a line may be redrawn in place; false for a file, a pipe
+// or a missing stream. Asks without writing, so it never blocks.
+bool IsTerminal(StandardStream stream);
+
 // Shows UTF-8 text on standard output or error when that is a console window (Windows:
 // WriteConsoleW from UTF-16, so that the text shows right whatever the console's code page).
 // False when the stream is no console (a file, a pipe; always on POSIX, where a terminal reads

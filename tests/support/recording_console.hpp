@@ -10,6 +10,10 @@ namespace nivra::testing {
 // A console that keeps what would have been written to standard output and error.
 class RecordingConsole : public Console {
  public:
+  // `error_terminal`: standard error stands for a terminal, which takes the status line; by
+  // default it does not, whatever the test's own standard error is.
+  explicit RecordingConsole(bool error_terminal = false) { SetErrorTerminal(error_terminal); }
+
   std::string out() const {
     std::lock_guard lock(mutex_);
     return out_;

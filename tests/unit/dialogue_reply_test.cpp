@@ -512,5 +512,49 @@ TEST(SessionThreads, ConnectReplyAtTheDecisionGivesOneAnswer) {
   EXPECT_EQ(session.ExitStatus() == kExitConnectError, !connected);
 }
 
+// ---- how far a list capture has come ----------------------------------------------------------
+
+struct ProgressCase {
+  const char* name;
+  const char* command;
+  std::vector<std::string> chunks;
+  std::uint64_t bytes;
+  std::uint64_t lines;
+  bool active;  // still capturing afterwards
+};
+class CaptureProgressOf : public ::testing::TestWithParam<ProgressCase> {};
+
+TEST_P(CaptureProgressOf, CountsBytesAndLineEndsWhateverTheChunks) {
+  const ProgressCase& c = GetParam();
+  Handler h(c.command);
+  EXPECT_TRUE(h.session.Progress().active) << "active from the command on";
+  for (const std::string& chunk : c.chunks) h.Chunk(chunk);
+  const CaptureProgress progress = h.session.Progress();
+  EXPECT_EQ(progress.bytes, c.bytes);
+  EXPECT_EQ(progress.lines, c.lines);
+  EXPECT_EQ(progress.active, c.active);
+  EXPECT_STREQ(progress.file, ListOf(c.command)->file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, CaptureProgressOf,
+    ::testing::Values(
+        ProgressCase{"CrLfSplitBetweenChunks", "BL", {"Clear\r", "\n01\r", "\n02"}, 13, 2, true},
+        ProgressCase{"LoneCrAndLoneLf", "SL", {"R01=1\rR02=2\nR03=3\r\r\n"}, 20, 4, true},
+        ProgressCase{"NothingYet", "BL", {}, 0, 0, true},
+        ProgressCase{"CompleteListEndsIt", "BL", {"Clear\r\n01 A\r\nEnd\r\n"}, 18, 3, false},
+        ProgressCase{"CommandErrorEndsIt", "SL", {"CMD ERROR\r\n"}, 11, 1, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CaptureProgressOf, NoListNoProgressAndTheEndOfTheRunEndsIt) {
+  Handler script("ST");
+  script.Chunk("OK\r\n");
+  EXPECT_FALSE(script.session.Progress().active);
+  Handler list("BL");
+  list.Chunk("Clear\r\n01");
+  list.session.Finish();
+  EXPECT_FALSE(list.session.Progress().active);
+}
+
 }  // namespace
 }  // namespace nivra::dialogue

@@ -75,6 +75,10 @@ void WriteStandard(StandardStream stream, std::string_view bytes) {
 
 bool IsConsoleWindow(StandardStream) { return false; }
 
+bool IsTerminal(StandardStream stream) {
+  return ::isatty(stream == StandardStream::kOutput ? STDOUT_FILENO : STDERR_FILENO) == 1;
+}
+
 bool WriteConsoleText(StandardStream, std::string_view) { return false; }
 
 std::string ToConsoleEncoding(std::string_view utf8) {

@@ -123,6 +123,8 @@ bool IsConsoleWindow(StandardStream stream) {
   return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode);
 }
 
+bool IsTerminal(StandardStream stream) { return IsConsoleWindow(stream); }
+
 bool WriteConsoleText(StandardStream stream, std::string_view utf8) {
   const HANDLE handle = StandardHandle(stream);
   DWORD mode = 0;

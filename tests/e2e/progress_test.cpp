@@ -1,0 +1,122 @@
+// The progress line of a list capture: drawn on standard error when that is a terminal, cleared
+// before the run ends; nothing of it when standard error is a pipe, and standard output the
+// same either way.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "e2e/rig.hpp"
+
+namespace nivra::testing {
+namespace {
+
+// A pseudo-terminal for the program's standard error, read to its end by a thread of its own
+// so that the program never waits for room on it.
+class ErrorTerminal {
+ public:
+  ErrorTerminal() {
+    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
+      throw std::runtime_error("openpty failed");
+    }
+    // Raw: the bytes arrive as written, no line ends added.
+    termios mode{};
+    ::tcgetattr(slave_, &mode);
+    ::cfmakeraw(&mode);
+    ::tcsetattr(slave_, TCSANOW, &mode);
+  }
+  ~ErrorTerminal() {
+    CloseSlave();
+    if (reader_.joinable()) reader_.join();
+    ::close(master_);
+  }
+  int slave() const { return slave_; }
+
+  // Once the program has its copy: reads until the last copy of the terminal closes.
+  void StartReading() {
+    CloseSlave();
+    reader_ = std::thread([this] {
+      char buffer[4096];
+      for (;;) {
+        const ssize_t n = ::read(master_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // EIO: nobody holds the terminal any more
+        text_.append(buffer, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  // Everything written, once the program has ended.
+  std::string Text() {
+    if (reader_.joinable()) reader_.join();
+    return text_;
+  }
+
+ private:
+  void CloseSlave() {
+    if (slave_ >= 0) ::close(slave_);
+    slave_ = -1;
+  }
+  int master_ = -1;
+  int slave_ = -1;
+  std::thread reader_;
+  std::string text_;
+};
+
+// A list of 400 lines at 19200 bps, some three seconds of line time: the capture lasts long
+// enough for the progress timer, however busy the machine, and the line never falls silent.
+const std::vector<std::string> kSlowList = {"--lines", "400", "--bps", "19200"};
+
+TEST(Progress, DrawnOnATerminalAndClearedAtTheEnd) {
+  Rig rig;
+  rig.WriteSettings({});
+  rig.StartSimulator(kSlowList);
+  ErrorTerminal terminal;
+  ProcessOptions options;
+  options.args = {"1", "0000", "BL"};
+  options.directory = rig.dir().Path();
+  options.err = Stream::Descriptor(terminal.slave());
+  Child nivra(rig.dir().Path() / "nivra", options);
+  terminal.StartReading();
+  const std::optional<int> status = nivra.Wait(Rig::kRunLimit);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(nivra.Out(), "KD-7300 Connect\r\nfile output <blist.txt>\r\n");
+
+  const std::string err = terminal.Text();
+  static const std::regex kLine(
+      R"(\rblist\.txt: (\d+) bytes, (\d+) lines, \d+ s, watchdog \d+ s)");
+  std::smatch first;
+  ASSERT_TRUE(std::regex_search(err, first, kLine)) << err;
+  // Drawn while the list arrived, the whole list before its late end.
+  std::string last_bytes;
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), kLine); it != std::sregex_iterator();
+       ++it) {
+    last_bytes = (*it)[1];
+  }
+  EXPECT_GT(std::stoul(last_bytes), 400u * 10);
+  // Cleared: after the last drawing only blanks between carriage returns.
+  const std::size_t last = err.rfind("\rblist.txt: ");
+  const std::size_t cleared = err.find_first_not_of(" \r", err.find('\r', last + 1));
+  EXPECT_NE(err.find('\r', last + 1), std::string::npos) << err;
+  EXPECT_EQ(cleared, std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with(" \r")) << err;
+}
+
+TEST(Progress, NothingWhenStandardErrorIsAPipe) {
+  Rig rig;
+  rig.WriteSettings({});
+  rig.StartSimulator(kSlowList);
+  const ProcessResult run = rig.Run({"1", "0000", "BL"});
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "KD-7300 Connect\r\nfile output <blist.txt>\r\n");
+  EXPECT_EQ(run.err, "");
+}
+
+}  // namespace
+}  // namespace nivra::testing
