@@ -95,8 +95,9 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
   // Components.
   // The exit countdown: its event prints ExitMessage, when there is one, and ends the run.
   TTimer Timer1;
-  // The watchdog: closes the form every 60 s from its load (longer in the power-off mode), so
-  // that every run ends.
+  // The watchdog: closes the form `watchdog` seconds (60 unless set) from its load (longer in
+  // the power-off mode), so that every run ends; after a failure before the dialogue began,
+  // `errorwait` seconds from it when set.
   TTimer Timer2;
   // The script text: the lines that a "*<file>" command sends.
   TMemo Memo2{"Memo2"};
@@ -105,6 +106,10 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
   void RunDialogue(const std::string& port, const std::string& password,
                    const std::string& command);
   void ReportComOpenError(std::exception_ptr error);
+  // A run that failed before its dialogue began ends after `errorwait`, when that is set.
+  void EndAfterFailure();
+  // The line has gone for good (main thread): says so, and ends the run with what came before.
+  void LineGone();
   void PowerOffMode(const std::string& seconds_argument);
   // Starts taking interrupt requests (Ctrl+C, termination) for a run that must release
   // something on one: a dialogue's port, a power-off countdown.
@@ -147,6 +152,8 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
   // the output queue.
   bool keep_output_ = false;
   std::uint32_t loaded_at_ = 0;  // tick reading when the watchdog started counting
+  RunLimits limits_;
+  bool line_gone_ = false;  // main thread only
   std::unique_ptr<platform::InterruptWatch> interrupts_;
   dialogue::FolderListFiles list_files_{services_.working_folder};
   dialogue::Session session_{Memo2, *this, list_files_};
