@@ -45,6 +45,15 @@ std::unique_ptr<Child> StartPeer(Rig& rig, std::vector<std::string> args) {
   return peer;
 }
 
+// The rig's settings with more lines in [SYSTEM].
+Settings WithSystem(std::string extra, bool errlog = false, std::string device = "") {
+  Settings settings;
+  settings.errlog = errlog;
+  settings.device = std::move(device);
+  settings.system_extra = std::move(extra);
+  return settings;
+}
+
 struct Timed {
   ProcessResult result;
   Clock::duration took;
@@ -72,7 +81,7 @@ void ExpectWholeList(const Rig& rig) {
 TEST(LongListAt9600, RaisedWatchdogLetsItComplete) {
   Rig rig;
   rig.StartSimulator({"--bps", "9600", "--lines", std::to_string(kLongListLines)});
-  rig.WriteSettings(Settings{.system_extra = "watchdog=150\r\n"});
+  rig.WriteSettings(WithSystem("watchdog=150\r\n"));
   const ProcessResult run = rig.Run({"1", "0000", "BL"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, std::string(kConnect) + "BL Data save\r\n") << run.err;
@@ -82,7 +91,7 @@ TEST(LongListAt9600, RaisedWatchdogLetsItComplete) {
 TEST(LongListAt9600, RaisedWatchdogLetsItCompleteFromAnotherDevice) {
   Rig rig;
   auto peer = StartPeer(rig, {"list", std::to_string(kLongListLines), "9600"});
-  rig.WriteSettings(Settings{.system_extra = "watchdog=150\r\n"});
+  rig.WriteSettings(WithSystem("watchdog=150\r\n"));
   const ProcessResult run = rig.Run({"1", "0000", "BL"});
   EXPECT_EQ(run.status, 0) << run.err;
   ExpectWholeList(rig);
@@ -91,7 +100,7 @@ TEST(LongListAt9600, RaisedWatchdogLetsItCompleteFromAnotherDevice) {
 TEST(LongListAt9600, DefaultWatchdogEndsItAndSaysWhy) {
   Rig rig;
   rig.StartSimulator({"--bps", "9600", "--lines", std::to_string(kLongListLines)});
-  rig.WriteSettings(Settings{.errlog = true});
+  rig.WriteSettings(WithSystem("", true));
   const ProcessResult run = rig.Run({"1", "0000", "BL"});
   EXPECT_EQ(run.status, 5) << run.err;
   EXPECT_EQ(run.out, kConnect);
@@ -135,9 +144,7 @@ TEST_P(ErrorWaitZero, EndsAtOnceWithTheSameLines) {
   Rig rig;
   std::vector<int> held;
   const std::string device = GetParam().port(rig, held);
-  rig.WriteSettings(Settings{.errlog = true,
-                             .device = device,
-                             .system_extra = std::string(kFarWatchdog) + "errorwait=0\r\n"});
+  rig.WriteSettings(WithSystem(std::string(kFarWatchdog) + "errorwait=0\r\n", true, device));
   const Timed run = RunTimed(rig, {"1", "0000", "BL"});
   for (const int fd : held) ::close(fd);
   EXPECT_EQ(run.result.status, 2) << run.result.err;
@@ -173,8 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ErrorWait, MissingKeyKeepsTheWatchdog) {
   // Without errorwait the failed run lasts until the watchdog, as it always has: a short one here.
   Rig rig;
-  rig.WriteSettings(Settings{.device = rig.dir().File("no-such-tty"),
-                             .system_extra = "watchdog=10\r\n"});
+  rig.WriteSettings(WithSystem("watchdog=10\r\n", false, rig.dir().File("no-such-tty")));
   const Timed run = RunTimed(rig, {"1", "0000", "BL"});
   EXPECT_EQ(run.result.status, 2);
   EXPECT_EQ(run.result.out, "Com Open Error\r\n");
@@ -184,7 +190,7 @@ TEST(ErrorWait, MissingKeyKeepsTheWatchdog) {
 TEST(ErrorWait, StartUpFailureEndsAtOnceToo) {
   Rig rig;
   rig.StartSimulator({});
-  rig.WriteSettings(Settings{.system_extra = std::string(kFarWatchdog) + "errorwait=0\r\n"});
+  rig.WriteSettings(WithSystem(std::string(kFarWatchdog) + "errorwait=0\r\n"));
   const Timed run = RunTimed(rig, {"1", "0000", "*no-such-script"});
   EXPECT_EQ(run.result.status, 7) << run.result.err;
   EXPECT_LT(run.took, kPromptly);
@@ -193,7 +199,7 @@ TEST(ErrorWait, StartUpFailureEndsAtOnceToo) {
 TEST(RunLimitSettings, OutOfRangeValueIsNamedAndTheDefaultHolds) {
   Rig rig;
   rig.StartSimulator({});
-  rig.WriteSettings(Settings{.system_extra = "watchdog=5\r\nerrorwait=soon\r\n"});
+  rig.WriteSettings(WithSystem("watchdog=5\r\nerrorwait=soon\r\n"));
   const ProcessResult run = rig.Run({"1", "0000", "BL"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.err.find("watchdog=5 in [SYSTEM] of "), std::string::npos) << run.err;
@@ -205,7 +211,7 @@ TEST(RunLimitSettings, OutOfRangeValueIsNamedAndTheDefaultHolds) {
 TEST(LineGone, HangUpBeforeAnyReplyEndsPromptly) {
   Rig rig;
   rig.StartSimulator({"--hangup-after", "0"});
-  rig.WriteSettings(Settings{.errlog = true, .system_extra = kFarWatchdog});
+  rig.WriteSettings(WithSystem(kFarWatchdog, true));
   const Timed run = RunTimed(rig, {"1", "0000", "BL"});
   EXPECT_EQ(run.result.status, 5) << run.result.err;
   EXPECT_EQ(run.result.out, "");
@@ -219,7 +225,7 @@ TEST(LineGone, HangUpBeforeAnyReplyEndsPromptly) {
 TEST(LineGone, DeviceOfOurOwnHangsUpAfterThePassword) {
   Rig rig;
   auto peer = StartPeer(rig, {"hangup"});
-  rig.WriteSettings(Settings{.system_extra = kFarWatchdog});
+  rig.WriteSettings(WithSystem(kFarWatchdog));
   const Timed run = RunTimed(rig, {"1", "0000", "BL"});
   EXPECT_EQ(run.result.status, 5) << run.result.err;
   EXPECT_EQ(run.result.out, "");
@@ -231,7 +237,7 @@ TEST(LineGone, DeviceOfOurOwnHangsUpAfterThePassword) {
 TEST(LineGone, ListThatCompletedBeforeTheHangUpIsWritten) {
   Rig rig;
   auto peer = StartPeer(rig, {"list-hangup", "50", "1000000"});
-  rig.WriteSettings(Settings{.system_extra = kFarWatchdog});
+  rig.WriteSettings(WithSystem(kFarWatchdog));
   const Timed run = RunTimed(rig, {"1", "0000", "BL"});
   EXPECT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_EQ(run.result.out, std::string(kConnect) + "BL Data save\r\n");
@@ -242,7 +248,7 @@ TEST(LineGone, ListThatCompletedBeforeTheHangUpIsWritten) {
 TEST(LineGone, HangUpInTheMiddleOfTheListEndsPromptly) {
   Rig rig;
   rig.StartSimulator({"--lines", "50", "--hangup-after", "120"});
-  rig.WriteSettings(Settings{.system_extra = kFarWatchdog});
+  rig.WriteSettings(WithSystem(kFarWatchdog));
   const Timed run = RunTimed(rig, {"1", "0000", "BL"});
   EXPECT_EQ(run.result.status, 5) << run.result.err;
   EXPECT_NE(run.result.err.find("The list is incomplete: blist.txt was not written"),
@@ -266,7 +272,11 @@ class ConnectErrorReason : public ::testing::TestWithParam<ConnectCase> {};
 TEST_P(ConnectErrorReason, ReasonLineBesideTheSameOutput) {
   Rig rig;
   auto peer = GetParam().device(rig);
-  rig.WriteSettings(Settings{.loop = 1, .wait = 1, .errlog = true});
+  rig.WriteSettings([] {
+    Settings settings = WithSystem("", true);
+    settings.loop = 1;
+    return settings;
+  }());
   const ProcessResult run = rig.Run({"1", "0000", "BL"});
   EXPECT_EQ(run.status, 3) << run.err;
   EXPECT_EQ(run.out, "Connect Error\r\n");
