@@ -439,8 +439,7 @@ TEST(DialogueWatchdog, RunsWithoutAnEndOfTheirOwnEndWithTheWatchdog) {
        [](Rig& rig) {
          rig.StartSimulator({"--hangup-after", "0"});
        },
-       // The line is gone before the password: nothing more can come, and the run ends so.
-       "BL", "", 5, true, false},
+       "BL", "Com Open Error\r\n", 2, true, false},
       {"EmptyScriptIsALoneCrThatGetsNoReply",
        [](Rig& rig) {
          testing::WriteBytes(rig.dir().File("EMPTY"), "");

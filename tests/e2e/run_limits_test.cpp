@@ -84,7 +84,7 @@ TEST(LongListAt9600, RaisedWatchdogLetsItComplete) {
   rig.WriteSettings(WithSystem("watchdog=150\r\n"));
   const ProcessResult run = rig.Run({"1", "0000", "BL"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, std::string(kConnect) + "BL Data save\r\n") << run.err;
+  EXPECT_EQ(run.out, std::string(kConnect) + "file output <blist.txt>\r\n") << run.err;
   ExpectWholeList(rig);
 }
 
@@ -240,7 +240,7 @@ TEST(LineGone, ListThatCompletedBeforeTheHangUpIsWritten) {
   rig.WriteSettings(WithSystem(kFarWatchdog));
   const Timed run = RunTimed(rig, {"1", "0000", "BL"});
   EXPECT_EQ(run.result.status, 0) << run.result.err;
-  EXPECT_EQ(run.result.out, std::string(kConnect) + "BL Data save\r\n");
+  EXPECT_EQ(run.result.out, std::string(kConnect) + "file output <blist.txt>\r\n");
   EXPECT_EQ(Count(rig.File("blist.txt"), "\r\nB"), 50u);
   EXPECT_LT(run.took, kPromptly);
 }
