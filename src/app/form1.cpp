@@ -201,7 +201,7 @@ void TForm1::RunDialogue(const std::string& port, const std::string& password,
   } catch (const ECommReadWriteError& e) {
     // A write that fails because the device went away is the line gone, as the watcher would
     // have found a moment later.
-    if (interrupted_.load() || StopRequested()) {
+    if (interrupted_.load() || StopRequested() || line_gone_) {
     } else if (IsLineGone(e.SystemError) && Comm1.IsOpen()) {
       LineGone();
     } else {
@@ -209,10 +209,17 @@ void TForm1::RunDialogue(const std::string& port, const std::string& password,
       EndAfterFailure();
     }
   } catch (...) {
-    if (!interrupted_.load() && !StopRequested()) {
+    // Once the line is gone the port is closed under the handshake: what fails after that is
+    // the loss, not an error of its own.
+    if (!interrupted_.load() && !StopRequested() && !line_gone_) {
       ReportComOpenError(std::current_exception());
       EndAfterFailure();
     }
+  }
+  if (line_gone_ && !app().Terminated()) {
+    // The line went during start-up: the run ends as soon as the loop runs.
+    app().Post([this] { EndLineGone(); });
+    return;
   }
   if (interrupted_.load()) {
     // The request came while start-up was still under way: end as soon as the loop runs.
@@ -254,14 +261,20 @@ void TForm1::EndAfterFailure() {
 void TForm1::LineGone() {
   if (line_gone_ || app().Terminated() || !session_.Active()) return;
   line_gone_ = true;
-  const std::size_t received = session_.Progress().received;
+  line_gone_received_ = session_.Progress().received;
   // Nothing queued for the device can go out any more.
   Comm1.Close();
+  EndLineGone();
+}
+
+void TForm1::EndLineGone() {
   Close();
+  // Still starting up (the handshake's pauses run the loop): the form closes once start-up
+  // is over, and RunDialogue asks for this again then.
   if (!app().Terminated()) return;
   // What came before the loss has been handled: a list that completed is written.
   EndOfRun();
-  if (ExitStatus() != kExitOk) ErrorLine(dialogue::LineGoneReason(received));
+  if (ExitStatus() != kExitOk) ErrorLine(dialogue::LineGoneReason(line_gone_received_));
 }
 
 void TForm1::SendCommand() { session_.SendCommand(); }
@@ -384,8 +397,9 @@ void TForm1::Timer2Timer() {
 }
 
 void TForm1::Delay(std::int32_t ms) {
-  // An interrupt ends the wait: the run is over, whatever the wait was for.
-  app().Delay(ms, [this] { return interrupted_.load(); });
+  // An interrupt or a line gone for good ends the wait: the run is over, whatever the wait
+  // was for.
+  app().Delay(ms, [this] { return interrupted_.load() || line_gone_; });
 }
 
 bool TForm1::StopRequested() { return interrupt_requested_.load() != 0; }

@@ -110,6 +110,8 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
   void EndAfterFailure();
   // The line has gone for good (main thread): says so, and ends the run with what came before.
   void LineGone();
+  // Ends the run after the line went (main thread); during start-up it waits for the loop.
+  void EndLineGone();
   void PowerOffMode(const std::string& seconds_argument);
   // Starts taking interrupt requests (Ctrl+C, termination) for a run that must release
   // something on one: a dialogue's port, a power-off countdown.
@@ -154,6 +156,7 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
   std::uint32_t loaded_at_ = 0;  // tick reading when the watchdog started counting
   RunLimits limits_;
   bool line_gone_ = false;  // main thread only
+  std::size_t line_gone_received_ = 0;  // bytes received before the line went
   std::unique_ptr<platform::InterruptWatch> interrupts_;
   dialogue::FolderListFiles list_files_{services_.working_folder};
   dialogue::Session session_{Memo2, *this, list_files_};
