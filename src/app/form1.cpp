@@ -73,7 +73,17 @@ TForm1::TForm1(Application& app, FormServices services)
       Timer3(app),
       services_(std::move(services)),
       progress_(app.console(), app.clock()),
-      Comm1(services_.serial, [&app](std::exception_ptr error) { app.HandleException(error); }) {
+      Comm1(services_.serial, [this, &app](std::exception_ptr error) {
+        app.HandleException(error);
+        // The watcher has ended on a line that keeps failing: nothing more can come, so the
+        // run ends now rather than at the watchdog.
+        try {
+          std::rethrow_exception(error);
+        } catch (const ECommLineLost&) {
+          app.Post([this] { LineGone(); });
+        } catch (...) {
+        }
+      }) {
   // The stored description: no handshaking on the line, the exit timer rests, the watchdog
   // counts from here on.
   Comm1.SetFlowControls({});
@@ -96,6 +106,7 @@ TForm1::TForm1(Application& app, FormServices services)
     // The rest of start-up is skipped and Timer1 never starts: the watchdog ends the run.
     form_status_ = kExitStartupFailed;
     app.HandleException(std::current_exception());
+    EndAfterFailure();
   }
 }
 
@@ -116,6 +127,14 @@ void TForm1::FormCreate() {
 
   settings_file_ = SettingsFileName(services_.executable_path, services_.is_lead_byte);
   settings_ = ReadSettings(services_.profile, settings_file_);
+  std::vector<std::string> warnings;
+  limits_ = ReadRunLimits(services_.profile, settings_file_, warnings);
+  for (const std::string& warning : warnings) app().console().ErrorLine(warning);
+  if (const std::uint32_t ms = static_cast<std::uint32_t>(limits_.watchdog) * 1000;
+      ms != Timer2.Interval()) {
+    Timer2.SetInterval(ms);
+    loaded_at_ = app().clock().Ticks();
+  }
   // A file that is there but unreadable gave every key its default and left [PORTS] unread: a
   // dialogue would send the password to a device nobody named, INI would overwrite the file.
   const std::string unreadable = services_.profile.ReadProblem(settings_file_);
@@ -179,7 +198,7 @@ void TForm1::RunDialogue(const std::string& port, const std::string& password,
   const std::string upper = services_.upper_case(command);
   const std::string secret = DialoguePassword(password, {services_.environment, services_.input_line});
   if (services_.keep_secret) services_.keep_secret(secret);
-  session_.Begin({settings_.loop, settings_.wait, settings_.print, settings_.errlog},
+  session_.Begin({settings_.loop, settings_.wait, settings_.print, settings_.errlog, settings_.bps},
                  std::move(stamp), secret, upper);
 
   if (!upper.empty() && upper.front() == '*') {
@@ -195,8 +214,28 @@ void TForm1::RunDialogue(const std::string& port, const std::string& password,
     Comm1.SetBaudRate(settings_.bps);
     Comm1.Open();
     if (session_.Handshake()) SendCommand();
+  } catch (const ECommReadWriteError& e) {
+    // A write that fails because the device went away is the line gone, as the watcher would
+    // have found a moment later.
+    if (interrupted_.load() || StopRequested() || line_gone_) {
+    } else if (IsLineGone(e.SystemError) && Comm1.IsOpen()) {
+      LineGone();
+    } else {
+      ReportComOpenError(std::current_exception());
+      EndAfterFailure();
+    }
   } catch (...) {
-    if (!interrupted_.load() && !StopRequested()) ReportComOpenError(std::current_exception());
+    // Once the line is gone the port is closed under the handshake: what fails after that is
+    // the loss, not an error of its own.
+    if (!interrupted_.load() && !StopRequested() && !line_gone_) {
+      ReportComOpenError(std::current_exception());
+      EndAfterFailure();
+    }
+  }
+  if (line_gone_ && !app().Terminated()) {
+    // The line went during start-up: the run ends as soon as the loop runs.
+    app().Post([this] { EndLineGone(); });
+    return;
   }
   if (interrupted_.load()) {
     // The request came while start-up was still under way: end as soon as the loop runs.
@@ -226,11 +265,39 @@ void TForm1::ReportComOpenError(std::exception_ptr error) {
   session_.ReportComOpenError(reason);
 }
 
+void TForm1::EndAfterFailure() {
+  if (limits_.errorwait < 0) return;
+  // The failure is final: the countdown starts afresh from it, and 0 ends the run at once.
+  const std::uint32_t ms = std::max<std::uint32_t>(static_cast<std::uint32_t>(limits_.errorwait) * 1000, 1);
+  loaded_at_ = app().clock().Ticks();
+  Timer2.SetInterval(ms);
+  Timer2.RestartCountdown(ms);
+}
+
+void TForm1::LineGone() {
+  if (line_gone_ || app().Terminated() || !session_.Active()) return;
+  line_gone_ = true;
+  line_gone_received_ = session_.Progress().received;
+  // Nothing queued for the device can go out any more.
+  Comm1.Close();
+  EndLineGone();
+}
+
+void TForm1::EndLineGone() {
+  Close();
+  // Still starting up (the handshake's pauses run the loop): the form closes once start-up
+  // is over, and RunDialogue asks for this again then.
+  if (!app().Terminated()) return;
+  // What came before the loss has been handled: a list that completed is written.
+  EndOfRun();
+  if (ExitStatus() != kExitOk) ErrorLine(dialogue::LineGoneReason(line_gone_received_));
+}
+
 void TForm1::SendCommand() {
   command_at_ = app().clock().Ticks();
   session_.SendCommand();
   // A list that takes a while shows how far it has come, on a terminal only.
-  if (progress_.Shown() && session_.Progress().active) Timer3.SetEnabled(true);
+  if (progress_.Shown() && session_.Capture().active) Timer3.SetEnabled(true);
 }
 
 void TForm1::Comm1CommReceive(TComm& Sender, std::uint16_t Size) {
@@ -342,11 +409,18 @@ void TForm1::Timer1Timer() {
 
 void TForm1::Timer2Timer() {
   Close();
-  if (app().Terminated()) EndOfRun();
+  if (!app().Terminated()) return;
+  const dialogue::ReplyProgress progress = session_.Progress();
+  const bool dialogue_under_way = session_.Active();
+  EndOfRun();
+  if (dialogue_under_way && ExitStatus() == kExitNoAnswer) {
+    ErrorLine(dialogue::WatchdogReason(Timer2.Interval() / 1000, progress.list_file,
+                                       progress.list_bytes, progress.list_lines, settings_file_));
+  }
 }
 
 void TForm1::Timer3Timer() {
-  const dialogue::CaptureProgress progress = session_.Progress();
+  const dialogue::CaptureProgress progress = session_.Capture();
   if (!progress.active) {
     Timer3.SetEnabled(false);
     progress_.Clear();
@@ -359,8 +433,9 @@ void TForm1::Timer3Timer() {
 }
 
 void TForm1::Delay(std::int32_t ms) {
-  // An interrupt ends the wait: the run is over, whatever the wait was for.
-  app().Delay(ms, [this] { return interrupted_.load(); });
+  // An interrupt or a line gone for good ends the wait: the run is over, whatever the wait
+  // was for.
+  app().Delay(ms, [this] { return interrupted_.load() || line_gone_; });
 }
 
 bool TForm1::StopRequested() { return interrupt_requested_.load() != 0; }

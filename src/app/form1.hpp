@@ -97,8 +97,9 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
   // Components.
   // The exit countdown: its event prints ExitMessage, when there is one, and ends the run.
   TTimer Timer1;
-  // The watchdog: closes the form every 60 s from its load (longer in the power-off mode), so
-  // that every run ends.
+  // The watchdog: closes the form `watchdog` seconds (60 unless set) from its load (longer in
+  // the power-off mode), so that every run ends; after a failure before the dialogue began,
+  // `errorwait` seconds from it when set.
   TTimer Timer2;
   // The progress timer: while a list is captured and standard error is a terminal, redraws the
   // progress line there (ProgressLine limits how often it is drawn).
@@ -110,6 +111,12 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
   void RunDialogue(const std::string& port, const std::string& password,
                    const std::string& command);
   void ReportComOpenError(std::exception_ptr error);
+  // A run that failed before its dialogue began ends after `errorwait`, when that is set.
+  void EndAfterFailure();
+  // The line has gone for good (main thread): says so, and ends the run with what came before.
+  void LineGone();
+  // Ends the run after the line went (main thread); during start-up it waits for the loop.
+  void EndLineGone();
   void PowerOffMode(const std::string& seconds_argument);
   // Starts taking interrupt requests (Ctrl+C, termination) for a run that must release
   // something on one: a dialogue's port, a power-off countdown.
@@ -154,6 +161,9 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
   std::uint32_t loaded_at_ = 0;  // tick reading when the watchdog started counting
   std::uint32_t command_at_ = 0;  // tick reading when the command went out
   ProgressLine progress_;
+  RunLimits limits_;
+  bool line_gone_ = false;  // main thread only
+  std::size_t line_gone_received_ = 0;  // bytes received before the line went
   std::unique_ptr<platform::InterruptWatch> interrupts_;
   dialogue::FolderListFiles list_files_{services_.working_folder};
   dialogue::Session session_{Memo2, *this, list_files_};

@@ -118,6 +118,32 @@ Settings ReadSettings(platform::ProfileStore& store, const std::string& file) {
   return settings;
 }
 
+RunLimits ReadRunLimits(platform::ProfileStore& store, const std::string& file,
+                        std::vector<std::string>& warnings) {
+  RunLimits limits;
+  const auto read = [&](const char* key, std::int32_t& value, std::int32_t least,
+                        std::int32_t most) {
+    const std::string raw = store.Read(file, kSystemSection, key);
+    if (raw.empty()) return;
+    std::string text = raw;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+      text.replace(0, 2, "$");
+    }
+    const std::optional<std::int32_t> number = ParseNumber(text);
+    if (number && *number >= least && *number <= most) {
+      value = *number;
+      return;
+    }
+    warnings.push_back(std::string(key) + "=" + raw + " in [" + kSystemSection + "] of " + file +
+                       " is not a number from " + std::to_string(least) + " to " +
+                       std::to_string(most) + "; " + key + "=" + std::to_string(value) +
+                       " is used");
+  };
+  read("watchdog", limits.watchdog, RunLimits::kWatchdogLeast, RunLimits::kWatchdogMost);
+  read("errorwait", limits.errorwait, -1, RunLimits::kErrorWaitMost);
+  return limits;
+}
+
 std::string ReadTraceFile(platform::ProfileStore& store, const std::string& file) {
   return store.Read(file, kSystemSection, "trace");
 }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/profile_store.hpp"
 
@@ -56,6 +57,26 @@ class SettingsReadError : public std::runtime_error {
 
 // Writes the five keys in order, one write each; the first failing write raises IniWriteError.
 void IniSave(platform::ProfileStore& store, const std::string& file, const Settings& settings);
+
+// How long a run may take, from the keys `watchdog` and `errorwait` of [SYSTEM]. Not among the
+// five settings: INI neither writes nor drops them.
+struct RunLimits {
+  static constexpr std::int32_t kWatchdogDefault = 60;
+  static constexpr std::int32_t kWatchdogLeast = 10;
+  static constexpr std::int32_t kWatchdogMost = 86400;
+  static constexpr std::int32_t kErrorWaitMost = 86400;
+  // Seconds from the start after which every run ends.
+  std::int32_t watchdog = kWatchdogDefault;
+  // Seconds a run that failed before its dialogue began waits before it ends; -1 for the
+  // watchdog's time.
+  std::int32_t errorwait = -1;
+};
+
+// Reads the run limits. A key that is there but is no number or out of its range (watchdog
+// 10..86400, errorwait -1..86400) keeps its default and adds one line to `warnings` naming the
+// key and the file.
+RunLimits ReadRunLimits(platform::ProfileStore& store, const std::string& file,
+                        std::vector<std::string>& warnings);
 
 // The line trace's file: the key `trace` of [SYSTEM], a name relative to the working folder;
 // empty (the key missing or empty) for no trace. Not one of the five settings: INI neither

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/serial_errors.hpp"
+
 namespace nivra {
 
 ECommOpenError::ECommOpenError(std::int32_t code)
@@ -26,5 +28,21 @@ ECommReadWriteError::ECommReadWriteError(std::int32_t code, std::uint32_t system
                  (system_error != 0 ? " SystemError = " + std::to_string(system_error) : "")),
       ErrorCode(code),
       SystemError(system_error) {}
+
+bool IsLineGone(std::uint32_t system_error) {
+  // The system's words for a device that went away, and a network peer that closed.
+  constexpr std::uint32_t kErrorBadCommand = 22;            // a pulled adapter on Windows
+  constexpr std::uint32_t kErrorDeviceNotConnected = 1167;
+  switch (system_error) {
+    case platform::kErrorGenFailure:
+    case kErrorBadCommand:
+    case kErrorDeviceNotConnected:
+    case platform::kNetErrorConnectionReset:
+    case platform::kNetErrorConnectionAborted:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace nivra

@@ -38,6 +38,18 @@ class ECommReadWriteError : public ECommError {
   std::uint32_t SystemError;
 };
 
+// The watcher's waits kept failing and it has ended: nothing more will be received on this
+// opening of the port (a hang-up, an adapter pulled, a network peer gone). Same message as the
+// read/write error it is.
+class ECommLineLost : public ECommReadWriteError {
+ public:
+  using ECommReadWriteError::ECommReadWriteError;
+};
+
+// True when a failed transfer's system error says the device itself has gone away, rather than
+// a time-out or a refused request.
+bool IsLineGone(std::uint32_t system_error);
+
 inline constexpr const char* kCommNotStartedMessage = "通信が開始されていない。";
 inline constexpr const char* kCommTooLongMessage = "送信データ長が長すぎる。";
 

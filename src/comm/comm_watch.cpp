@@ -108,7 +108,7 @@ void TCommWatch::Execute(const std::shared_ptr<State>& state, TComm* comm, CommH
       driver.ClearCommError(handle, line_errors, status);
       if (++failures < kWaitFailureLimit) continue;
       Report(report, std::make_exception_ptr(
-                         ECommReadWriteError(static_cast<std::int32_t>(line_errors), error)));
+                         ECommLineLost(static_cast<std::int32_t>(line_errors), error)));
       break;
     }
     failures = 0;

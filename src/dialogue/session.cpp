@@ -50,8 +50,10 @@ bool Session::Handshake() {
 
   const std::int64_t wait_ms = std::min<std::int64_t>(std::int64_t{settings_.wait} * 1000,
                                                       std::numeric_limits<std::int32_t>::max());
-  for (std::int64_t sent = 0; sent <= std::int64_t{settings_.loop}; ++sent) {
+  std::int64_t sent = 0;
+  while (sent <= std::int64_t{settings_.loop}) {
     fx_.WriteString(Password);
+    ++sent;
     fx_.Delay(static_cast<std::int32_t>(std::max<std::int64_t>(wait_ms, -1)));
     if (Finished()) return false;
     if (IsConnected()) break;
@@ -69,6 +71,8 @@ bool Session::Handshake() {
     }
     State = dsIdle;
     settled_ = kExitConnectError;
+    fx_.ErrorLine(ConnectErrorReason(answers_, sent, sent * std::max<std::int64_t>(wait_ms, 0) / 1000,
+                                     settings_.bps));
     if (settings_.errlog) fx_.Log(TimeStamp + " " + kConnectError);
   }
   fx_.SetExitTimerEnabled(true);
@@ -81,6 +85,7 @@ void Session::StartConnecting() {
     Connected = false;
     State = dsConnecting;
     ExitMessage = kConnectError;
+    answers_ = AnswerTally();
   }
   fx_.SetExitTimerInterval(1);
 }
@@ -105,8 +110,7 @@ void Session::SendCommand() {
       list_end_.Reset();
       ListStarted = false;
       captured_ = 0;
-      captured_lines_ = 0;
-      captured_cr_ = false;
+      list_lines_ = LineCounter();
       // The list file is started now, so that its bytes can follow the replies as they come.
       writer_ = lists_.Start(list->file);
       Capturing = true;
@@ -153,6 +157,25 @@ bool Session::Finished() const {
   return finished_;
 }
 
+bool Session::Active() const {
+  std::lock_guard lock(lock_);
+  return begun_ && !finished_;
+}
+
+ReplyProgress Session::Progress() const {
+  std::lock_guard lock(lock_);
+  ReplyProgress progress;
+  progress.received = received_;
+  const ListKind* list = ListOf(Command);
+  if (Capturing && list != nullptr && outcome_ != ReplyOutcome::kCommandError &&
+      outcome_ != ReplyOutcome::kListFileError) {
+    progress.list_file = list->file;
+    progress.list_bytes = captured_;
+    progress.list_lines = list_lines_.Lines();
+  }
+  return progress;
+}
+
 int Session::ExitStatus() const {
   std::lock_guard lock(lock_);
   if (!begun_) return kExitOk;
@@ -170,14 +193,14 @@ ReplyOutcome Session::Outcome() const {
   return outcome_;
 }
 
-CaptureProgress Session::Progress() const {
+CaptureProgress Session::Capture() const {
   std::lock_guard lock(lock_);
   CaptureProgress progress;
   const ListKind* list = ListOf(Command);
   progress.active = !finished_ && Capturing && State == dsCommand && list != nullptr;
   if (list != nullptr) progress.file = list->file;
   progress.bytes = captured_;
-  progress.lines = captured_lines_;
+  progress.lines = list_lines_.Lines();
   return progress;
 }
 

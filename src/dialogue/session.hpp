@@ -9,6 +9,7 @@
 
 #include "dialogue/list_files.hpp"
 #include "dialogue/outcome.hpp"
+#include "dialogue/reasons.hpp"
 #include "dialogue/reply.hpp"
 #include "framework/memo.hpp"
 
@@ -25,6 +26,15 @@ struct DialogueSettings {
   std::int32_t wait = 3;  // seconds waited after each password
   bool print = false;     // copy every reply to a command to standard output
   bool errlog = false;    // write failures to "error.log"
+  std::int32_t bps = 9600;  // the line rate, named when the device's answers look like noise
+};
+
+// How far the replies have come, for the reasons a failed run gives.
+struct ReplyProgress {
+  std::size_t received = 0;  // every byte received since the dialogue began
+  std::string list_file;     // the list still arriving; empty when none is
+  std::size_t list_bytes = 0;
+  std::size_t list_lines = 0;
 };
 
 // What the session makes happen outside itself; its owner implements it with the port, the
@@ -134,13 +144,18 @@ class Session {
   // ended is complete with what arrived, and an unfinished list is reported.
   void Finish();
 
+  // A dialogue began and is not over yet.
+  bool Active() const;
+  ReplyProgress Progress() const;
+
   // The exit status of the run as it stands (kExitOk when no dialogue began).
   int ExitStatus() const;
   DialogueVariables Variables() const;
   ReplyOutcome Outcome() const;
   // The capture text as it stands.
   std::string CaptureText() const;
-  CaptureProgress Progress() const;
+  // How far the capture of a list has come (the progress line).
+  CaptureProgress Capture() const;
 
  private:
   bool Finished() const;
@@ -172,8 +187,9 @@ class Session {
   // The marker line has been found: the list's bytes go to its file as they arrive.
   bool ListStarted = false;
   std::size_t captured_ = 0;  // bytes taken into the capture
-  std::uint64_t captured_lines_ = 0;  // line ends among them
-  bool captured_cr_ = false;          // the last of them was a CR (an LF may pair with it)
+  LineCounter list_lines_;    // lines taken into the capture
+  AnswerTally answers_;       // what came while the password was offered
+  std::size_t received_ = 0;  // every byte received
   std::unique_ptr<ListWriter> writer_;  // the next version of the list file
   bool begun_ = false;                  // a dialogue run began
   int settled_ = 0;                     // what the set-up settled on (see DialogueExitStatus)

@@ -23,9 +23,11 @@ void Session::Receive(std::string_view chunk) {
 }
 
 void Session::HandleChunkLocked(std::string_view chunk) {
+  received_ += chunk.size();
   AppendToRecvBuffer(RecvBuffer, chunk);
 
   if (State == dsConnecting) {
+    answers_.Take(chunk);
     if (!Contains(RecvBuffer, kConnectReply)) return;
     fx_.PrintLine("KD-7300 Connect");
     Connected = true;
@@ -73,10 +75,7 @@ void Session::HandleChunkLocked(std::string_view chunk) {
     }
   }
   captured_ += chunk.size();
-  for (const char c : chunk) {
-    if (c == '\r' || (c == '\n' && !captured_cr_)) ++captured_lines_;
-    captured_cr_ = c == '\r';
-  }
+  list_lines_.Take(chunk);
 }
 
 // Takes the next bytes of the list. Until the marker line is found only the current line stays

@@ -23,6 +23,8 @@ struct Settings {
   bool print = false;
   std::string port_key = "COM1";  // the [PORTS] key that names the simulator
   std::string device;             // what that key names, when not the simulator
+  std::string system_extra;       // more lines of [SYSTEM], each ending in CR LF
+  int bps = 9600;
 };
 
 class Rig {
@@ -52,7 +54,8 @@ class Rig {
     WriteBytes(dir_.File("nivra.Ini"),
                "[SYSTEM]\r\nloop=" + std::to_string(s.loop) + "\r\nwait=" + std::to_string(s.wait) +
                    "\r\nerrlog=" + (s.errlog ? "1" : "0") + "\r\nprint=" + (s.print ? "1" : "0") +
-                   "\r\n[RS232C]\r\nbps=9600\r\n[PORTS]\r\n" + s.port_key + "=" +
+                   "\r\n" + s.system_extra + "[RS232C]\r\nbps=" + std::to_string(s.bps) +
+                   "\r\n[PORTS]\r\n" + s.port_key + "=" +
                    (s.device.empty() ? Link() : s.device) + "\r\n");
   }
 

@@ -527,9 +527,9 @@ class CaptureProgressOf : public ::testing::TestWithParam<ProgressCase> {};
 TEST_P(CaptureProgressOf, CountsBytesAndLineEndsWhateverTheChunks) {
   const ProgressCase& c = GetParam();
   Handler h(c.command);
-  EXPECT_TRUE(h.session.Progress().active) << "active from the command on";
+  EXPECT_TRUE(h.session.Capture().active) << "active from the command on";
   for (const std::string& chunk : c.chunks) h.Chunk(chunk);
-  const CaptureProgress progress = h.session.Progress();
+  const CaptureProgress progress = h.session.Capture();
   EXPECT_EQ(progress.bytes, c.bytes);
   EXPECT_EQ(progress.lines, c.lines);
   EXPECT_EQ(progress.active, c.active);
@@ -549,11 +549,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CaptureProgressOf, NoListNoProgressAndTheEndOfTheRunEndsIt) {
   Handler script("ST");
   script.Chunk("OK\r\n");
-  EXPECT_FALSE(script.session.Progress().active);
+  EXPECT_FALSE(script.session.Capture().active);
   Handler list("BL");
   list.Chunk("Clear\r\n01");
   list.session.Finish();
-  EXPECT_FALSE(list.session.Progress().active);
+  EXPECT_FALSE(list.session.Capture().active);
 }
 
 }  // namespace

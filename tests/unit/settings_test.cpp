@@ -231,3 +231,62 @@ TEST(ReadTraceFile, IniSaveLeavesTheKeyAlone) {
 
 }  // namespace
 }  // namespace nivra
+
+namespace nivra {
+namespace {
+
+// ---- the run limits: watchdog and errorwait ----------------------------------------------------
+
+struct LimitCase {
+  const char* name;
+  const char* watchdog;   // nullptr: the key is missing
+  const char* errorwait;  // nullptr: the key is missing
+  std::int32_t expected_watchdog;
+  std::int32_t expected_errorwait;
+  std::vector<const char*> warned;  // the keys a warning line names
+};
+
+class RunLimitsReading : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(RunLimitsReading, InRangeOrDefaultWithAWarning) {
+  const LimitCase& c = GetParam();
+  testing::MemoryProfileStore store;
+  if (c.watchdog != nullptr) store.values[{kFile, "SYSTEM", "watchdog"}] = c.watchdog;
+  if (c.errorwait != nullptr) store.values[{kFile, "SYSTEM", "errorwait"}] = c.errorwait;
+  std::vector<std::string> warnings;
+  const RunLimits limits = ReadRunLimits(store, kFile, warnings);
+  EXPECT_EQ(limits.watchdog, c.expected_watchdog);
+  EXPECT_EQ(limits.errorwait, c.expected_errorwait);
+  ASSERT_EQ(warnings.size(), c.warned.size());
+  for (std::size_t i = 0; i < warnings.size(); ++i) {
+    EXPECT_EQ(warnings[i].rfind(std::string(c.warned[i]) + "=", 0), 0u) << warnings[i];
+    EXPECT_NE(warnings[i].find(kFile), std::string::npos) << warnings[i];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, RunLimitsReading,
+    ::testing::Values(
+        LimitCase{"Missing", nullptr, nullptr, 60, -1, {}},
+        LimitCase{"Empty", "", "", 60, -1, {}},
+        LimitCase{"InRange", "150", "0", 150, 0, {}},
+        LimitCase{"Bounds", "10", "86400", 10, 86400, {}},
+        LimitCase{"UpperBound", "86400", "-1", 86400, -1, {}},
+        LimitCase{"HexAsElsewhere", "0x78", "$2", 120, 2, {}},
+        LimitCase{"BelowRange", "9", "-2", 60, -1, {"watchdog", "errorwait"}},
+        LimitCase{"AboveRange", "86401", "86401", 60, -1, {"watchdog", "errorwait"}},
+        LimitCase{"NotANumber", "2m", "soon", 60, -1, {"watchdog", "errorwait"}},
+        LimitCase{"OnlyOneWrong", "0", "5", 60, 5, {"watchdog"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunLimitsReading, IniSaveLeavesTheKeysAlone) {
+  testing::MemoryProfileStore store;
+  IniSave(store, "n.Ini", Settings{});
+  for (const std::string& write : store.writes) {
+    EXPECT_EQ(write.find("watchdog"), std::string::npos) << write;
+    EXPECT_EQ(write.find("errorwait"), std::string::npos) << write;
+  }
+}
+
+}  // namespace
+}  // namespace nivra

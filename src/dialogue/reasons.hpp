@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Why a run failed, in one English line a technician can act on. Standard output and the error
+// log keep the system's own lines; these go to standard error beside them.
+namespace nivra::dialogue {
+
+// What the device sent while the password was being offered: enough to tell a device that never
+// answered from one that refused the password and from one that speaks at another rate.
+class AnswerTally {
+ public:
+  void Take(std::string_view bytes);
+
+  std::size_t Bytes() const { return bytes_; }
+  // Bytes that are printable text or line breaks.
+  std::size_t TextBytes() const { return text_bytes_; }
+  // Lines that held something (a line ends at CR or LF; the last one need not have ended).
+  std::size_t Answers() const { return answers_ + (line_.empty() ? 0 : 1); }
+  // The last line that held something, as it came.
+  const std::string& LastAnswer() const { return line_.empty() ? last_ : line_; }
+
+ private:
+  std::size_t bytes_ = 0;
+  std::size_t text_bytes_ = 0;
+  std::size_t answers_ = 0;
+  std::string last_;
+  std::string line_;  // the line under way
+};
+
+// Counts the lines of a list as they arrive: CR LF, a lone CR and a lone LF each end one, however
+// the bytes are cut into chunks.
+class LineCounter {
+ public:
+  void Take(std::string_view bytes);
+  std::size_t Lines() const { return lines_; }
+
+ private:
+  std::size_t lines_ = 0;
+  bool after_cr_ = false;
+};
+
+// `text` as printable ASCII: other bytes as \xNN, cut to about `limit` characters with "...".
+std::string Printable(std::string_view text, std::size_t limit = 60);
+
+// Why no connect reply came, after `passwords` passwords over `seconds` seconds at `bps`.
+std::string ConnectErrorReason(const AnswerTally& tally, std::int64_t passwords,
+                               std::int64_t seconds, std::int32_t bps);
+
+// The watchdog ended the run after `seconds`: `list_file` is the list still arriving (empty when
+// none was), with the bytes and lines of it received so far; `settings_file` holds the key.
+std::string WatchdogReason(std::int64_t seconds, std::string_view list_file, std::size_t bytes,
+                           std::size_t lines, std::string_view settings_file);
+
+// The line went away for good after `received` bytes had come from the device.
+std::string LineGoneReason(std::size_t received);
+
+}  // namespace nivra::dialogue

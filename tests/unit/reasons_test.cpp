@@ -1,0 +1,85 @@
+#include "dialogue/reasons.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace nivra::dialogue {
+namespace {
+
+// ---- why no connect reply came -----------------------------------------------------------------
+
+struct ConnectCase {
+  const char* name;
+  std::vector<std::string> chunks;  // what the device sent while the passwords went out
+  std::string expected;
+};
+
+class ConnectReason : public ::testing::TestWithParam<ConnectCase> {};
+
+TEST_P(ConnectReason, TellsTheCause) {
+  AnswerTally tally;
+  for (const std::string& chunk : GetParam().chunks) tally.Take(chunk);
+  EXPECT_EQ(ConnectErrorReason(tally, 3, 9, 9600), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, ConnectReason,
+    ::testing::Values(
+        ConnectCase{"NoAnswer", {}, "no answer to 3 passwords in 9 s: is the device on, the "
+                                    "cable in, the port right?"},
+        ConnectCase{"WrongPassword",
+                    {"Password Er", "ror\r\nPassword Error\r\n", "Password Error\r\n"},
+                    "the device answered 3 passwords 3 times without \"Connect\"; the last "
+                    "answer: \"Password Error\": is the password right?"},
+        ConnectCase{"LastAnswerWithoutLineEnd",
+                    {"\r\n\r\nNG\r", "\nBusy \"now\"\x01"},
+                    "the device answered 3 passwords 2 times without \"Connect\"; the last "
+                    "answer: \"Busy \\\"now\\\"\\x01\": is the password right?"},
+        ConnectCase{"Noise",
+                    {std::string("\xF8\x80\x00\xFE", 4), std::string("\xE0\x1C" "a\xFF", 4)},
+                    "the device answered 3 passwords with 8 bytes that are mostly not text: is "
+                    "bps=9600 in [RS232C] the device's rate?"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConnectReason, LongAnswerIsCut) {
+  AnswerTally tally;
+  tally.Take(std::string(1000, 'x'));
+  const std::string reason = ConnectErrorReason(tally, 1, 3, 9600);
+  EXPECT_NE(reason.find("1 password 1 time"), std::string::npos) << reason;
+  EXPECT_NE(reason.find(std::string(60, 'x') + "...\""), std::string::npos) << reason;
+  EXPECT_LT(reason.size(), 200u);
+}
+
+// ---- lines of a list, however the chunks are cut -------------------------------------------------
+
+TEST(LineCounter, EachLineEndOnceAcrossChunks) {
+  const std::string list = "B1=1\r\nB2=2\rB3=3\nB4=4\r\n\r\nEnd";
+  for (std::size_t cut = 0; cut <= list.size(); ++cut) {
+    LineCounter counter;
+    counter.Take(std::string_view(list).substr(0, cut));
+    counter.Take(std::string_view(list).substr(cut));
+    EXPECT_EQ(counter.Lines(), 5u) << "cut at " << cut;
+  }
+}
+
+// ---- the watchdog and a line gone -------------------------------------------------------------
+
+TEST(WatchdogReason, NamesTheListTheCountsAndTheKey) {
+  EXPECT_EQ(WatchdogReason(60, "blist.txt", 57344, 2867, "/opt/nivra/nivra.Ini"),
+            "the watchdog ended the run after 60 s while blist.txt was still arriving (57344 "
+            "bytes, 2867 lines so far): raise watchdog= in [SYSTEM] of /opt/nivra/nivra.Ini");
+  EXPECT_EQ(WatchdogReason(150, "", 0, 0, "n.Ini"),
+            "the watchdog ended the run after 150 s without a complete answer from the device");
+}
+
+TEST(LineGoneReason, CountsTheBytes) {
+  EXPECT_EQ(LineGoneReason(0),
+            "the line to the device is gone (hung up or unplugged) after 0 bytes received: "
+            "nothing more can come");
+  EXPECT_NE(LineGoneReason(1).find("after 1 byte received"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nivra::dialogue
