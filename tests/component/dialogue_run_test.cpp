@@ -191,13 +191,40 @@ TEST(DialogueRun, PortThatDoesNotOpenSaysWhyOnStandardError) {
   EXPECT_EQ(run.File("error.log"), "#NIVRA log data\r\n" + kStamp + " Com Open Error\r\n");
 }
 
-TEST(DialogueRun, FailedPasswordWriteIsAComOpenError) {
+// A password that cannot be written: a refused write is a "Com Open Error"; a write that finds
+// the device gone (the system's "device not functioning", as a hang-up or a pulled adapter
+// gives) is the line gone, which ends the run with status 5 and says so on standard error only.
+struct PasswordWriteCase {
+  const char* name;
+  std::uint32_t error;
+  const char* out;
+  int status;
+  const char* err_part;
+};
+
+class FailedPasswordWrite : public ::testing::TestWithParam<PasswordWriteCase> {};
+
+TEST_P(FailedPasswordWrite, EndsTheRunAsItsCauseSays) {
+  const PasswordWriteCase& c = GetParam();
   DialogueRun run;
-  run.device.ScriptWrite({platform::fake::FakeSerialDriver::Outcome::kFails});
+  platform::fake::FakeSerialDriver::Transfer write;
+  write.outcome = platform::fake::FakeSerialDriver::Outcome::kFails;
+  write.error = c.error;
+  run.device.ScriptWrite(write);
   run.Run({"1", "secret", "BL"});
-  EXPECT_EQ(run.console.out(), "Com Open Error\r\n");
-  EXPECT_EQ(run.status, kExitComOpenError);
+  EXPECT_EQ(run.console.out(), c.out);
+  EXPECT_EQ(run.status, c.status);
+  EXPECT_NE(run.console.err().find(c.err_part), std::string::npos) << run.console.err();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, FailedPasswordWrite,
+    ::testing::Values(
+        PasswordWriteCase{"Refused", platform::kErrorAccessDenied, "Com Open Error\r\n",
+                          kExitComOpenError, "SystemError = 5"},
+        PasswordWriteCase{"DeviceGone", platform::kErrorGenFailure, "", kExitNoAnswer,
+                          "the line to the device is gone"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DialogueRun, ConnectErrorIsLoggedAfterTheHeaderOnce) {
   DialogueRun run;
