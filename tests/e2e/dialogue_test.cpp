@@ -435,11 +435,13 @@ TEST(DialogueWatchdog, RunsWithoutAnEndOfTheirOwnEndWithTheWatchdog) {
          held.fd = fd;
        },
        "BL", "Com Open Error\r\n", 2, true},
+      // The device hung up before the password: the line is gone, which ends the run at once
+      // (status 5, the reason on standard error only).
       {"PasswordCannotBeWritten",
        [](Rig& rig) {
          rig.StartSimulator({"--hangup-after", "0"});
        },
-       "BL", "Com Open Error\r\n", 2, true, false},
+       "BL", "", 5, true, false},
       {"EmptyScriptIsALoneCrThatGetsNoReply",
        [](Rig& rig) {
          testing::WriteBytes(rig.dir().File("EMPTY"), "");
