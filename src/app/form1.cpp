@@ -285,9 +285,22 @@ void TForm1::LineGone() {
 
 void TForm1::EndLineGone() {
   Close();
-  // Still starting up (the handshake's pauses run the loop): the form closes once start-up
-  // is over, and RunDialogue asks for this again then.
-  if (!app().Terminated()) return;
+  if (!app().Terminated()) {
+    // Still starting up (the handshake's pauses run the loop): the form closes once start-up
+    // is over, and RunDialogue asks for this again then. A handshake still waiting for the
+    // connect reply decides nothing more: no reply can come.
+    if (!session_.Variables().Connected) session_.Abandon();
+    return;
+  }
+  if (ExitStatus() == kExitConnectError) {
+    // The handshake had already failed before the loss: its line, which the exit countdown
+    // would have printed, and its status stand.
+    Timer1.SetEnabled(false);
+    const std::string message = session_.Variables().ExitMessage;
+    if (!message.empty()) app().console().PrintLine(message);
+    EndOfRun();
+    return;
+  }
   // What came before the loss has been handled: a list that completed is written.
   EndOfRun();
   if (ExitStatus() != kExitOk) ErrorLine(dialogue::LineGoneReason(line_gone_received_));

@@ -230,7 +230,10 @@ TEST_P(DialogueHandshake, ConnectErrorAfterTheLastPassword) {
   rig_.WriteSettings(Settings{.loop = c.loop, .wait = 0, .errlog = c.errlog});
   const ProcessResult run = rig_.Run({"1", "0000", "BL"});
   EXPECT_EQ(run.out, "Connect Error\r\n");
-  EXPECT_EQ(run.err, "");
+  // Standard error says why, in one line.
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_NE(run.err.find(" " + std::to_string(c.passwords) + " password"), std::string::npos)
+      << run.err;
   EXPECT_EQ(run.status, 3);
   std::string passwords;
   for (int i = 0; i < c.passwords; ++i) passwords += "0000";
@@ -325,10 +328,11 @@ TEST_P(DialogueIncomplete, ReportsTheListAndKeepsTheOldFile) {
   EXPECT_FALSE(run.timed_out);
   EXPECT_EQ(run.out, kConnect);
   EXPECT_NE(run.err, "") << "one line says that the list is incomplete";
-  // Besides it, a device that hung up is reported once by the port's watcher.
+  // Besides it, a device that hung up is reported once by the port's watcher, and the run
+  // says that the line is gone.
   const auto lines = std::count(run.err.begin(), run.err.end(), '\n');
   EXPECT_GE(lines, 1) << run.err;
-  EXPECT_LE(lines, 2) << run.err;
+  EXPECT_LE(lines, 3) << run.err;
   EXPECT_EQ(run.err.back(), '\n') << run.err;
   EXPECT_EQ(run.status, 5);
   EXPECT_EQ(rig_.File("blist.txt"), "the earlier list\r\n");

@@ -226,9 +226,10 @@ TEST_P(NetworkDialogue, ScriptSendsEveryLineAndALoneCr) {
 void ExpectIncomplete(Rig& rig, const ProcessResult& run) {
   EXPECT_FALSE(run.timed_out);
   EXPECT_EQ(run.out, kConnect);
+  // The incomplete list, the watcher's report of the lost connection and the line gone.
   const auto lines = std::count(run.err.begin(), run.err.end(), '\n');
   EXPECT_GE(lines, 1) << run.err;
-  EXPECT_LE(lines, 2) << run.err;
+  EXPECT_LE(lines, 3) << run.err;
   EXPECT_EQ(run.status, 5);
   EXPECT_EQ(rig.File("blist.txt"), "the earlier list\r\n");
 }

@@ -190,8 +190,8 @@ TEST_F(Trace, ReplayEndsWithItsOwnStatusWhereTheDialogueWentApart) {
   rig_.Sent();
 
   // The replaying device takes another password than the client sends: the first record
-  // already differs, and the client, left without an answer after its one password, ends with
-  // "Connect Error".
+  // already differs, and the replay ends at once, which hangs up the line while the client
+  // still waits its second for an answer: the client ends as soon as the line is gone.
   WriteSettings(0);
   rig_.StartSimulator({"--replay", rig_.dir().File("run.trace"), "--password", "other!"});
   const ProcessResult other = RunWithHiddenPassword("BL");
@@ -207,8 +207,9 @@ TEST_F(Trace, ReplayEndsWithItsOwnStatusWhereTheDialogueWentApart) {
                                         "\"\n"),
             std::string::npos)
       << rig_.simulator().Err();
-  EXPECT_EQ(other.out, "Connect Error\r\n");
-  EXPECT_EQ(other.status, 3);
+  EXPECT_EQ(other.out, "");
+  EXPECT_NE(other.err.find("the line to the device is gone"), std::string::npos) << other.err;
+  EXPECT_EQ(other.status, 5);
 }
 
 // ---- a trace that cannot be written ---------------------------------------------------------
