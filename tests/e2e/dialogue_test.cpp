@@ -232,8 +232,8 @@ TEST_P(DialogueHandshake, ConnectErrorAfterTheLastPassword) {
   EXPECT_EQ(run.out, "Connect Error\r\n");
   // Standard error says why, in one line.
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-  EXPECT_NE(run.err.find(" " + std::to_string(c.passwords) + " password"), std::string::npos)
-      << run.err;
+  const std::string offered = std::to_string(c.passwords).append(" password");
+  EXPECT_NE(run.err.find(offered), std::string::npos) << run.err;
   EXPECT_EQ(run.status, 3);
   std::string passwords;
   for (int i = 0; i < c.passwords; ++i) passwords += "0000";
