@@ -62,7 +62,8 @@ class Case:
 
     def __init__(self, name, status, device=(), args=("0000", "BL"), loop=2, wait=1,
                  errlog=True, print_=False, files=None, interrupt=False, expect_out=None,
-                 wine_locale="C", differences=(), no_device=False, watchdog=False):
+                 wine_locale="C", differences=(), no_device=False, watchdog=False,
+                 system=""):
         self.name = name
         self.status = status
         self.device = list(device)
@@ -78,6 +79,7 @@ class Case:
         self.differences = list(differences)
         self.no_device = no_device  # the port names a device that is not there
         self.watchdog = watchdog  # only the watchdog ends the run
+        self.system = system  # further [SYSTEM] lines of the settings file
 
 
 class Difference:
@@ -151,6 +153,11 @@ CASES = [
     # [PORTS] maps a port to a device on Linux only, and the message names that device; Windows
     # opens the port by its own name.
     Case("no-such-device", 2, no_device=True, expect_out=b"Com Open Error\r\n", watchdog=True,
+         differences=[Difference("stderr", b"COM{port} ({dir}/no-such-device) ", b"COM{port} ",
+                                 "the device behind the port, named on Linux only")]),
+    # errorwait=0: the same failure ends at once, with the same lines and log entry.
+    Case("no-such-device-errorwait-0", 2, no_device=True, expect_out=b"Com Open Error\r\n",
+         system="errorwait=0\r\n",
          differences=[Difference("stderr", b"COM{port} ({dir}/no-such-device) ", b"COM{port} ",
                                  "the device behind the port, named on Linux only")]),
     # A list file that cannot be written: the Linux build finds a folder in its place before it
@@ -278,10 +285,10 @@ class Runner:
             if not sim.wait_for("ready ", START_LIMIT):
                 raise RuntimeError("the simulator did not start: " + sim.output())
             device = os.path.join(folder, "no-such-device") if case.no_device else sim.link
-            settings = ("[SYSTEM]\r\nloop={}\r\nwait={}\r\nerrlog={}\r\nprint={}\r\n"
+            settings = ("[SYSTEM]\r\nloop={}\r\nwait={}\r\nerrlog={}\r\nprint={}\r\n{}"
                         "[RS232C]\r\nbps=9600\r\n[PORTS]\r\nCOM{}={}\r\n").format(
-                            case.loop, case.wait, int(case.errlog), int(case.print_), port,
-                            device)
+                            case.loop, case.wait, int(case.errlog), int(case.print_),
+                            case.system, port, device)
             with open(os.path.join(folder, "nivra.Ini"), "wb") as f:
                 f.write(settings.encode())
             args = [str(port)] + case.args
@@ -377,6 +384,12 @@ def compare(case, native, windows):
                                                                shown(windows[key])))
     if native["status"] != case.status:
         problems.append("status: {} expected, native {}".format(case.status, native["status"]))
+    # errorwait=0 ends the run at once: well before the watchdog's 60 s, on both sides (a
+    # bound that holds on a loaded machine, Wine's start included).
+    if "errorwait=0" in case.system:
+        for kind, run in (("native", native), ("Windows", windows)):
+            if run["_seconds"] >= 30:
+                problems.append("{}: errorwait=0 and still {:.0f} s".format(kind, run["_seconds"]))
     if case.expect_out is not None and native["stdout"] != case.expect_out:
         problems.append("stdout: {} expected, native {}".format(shown(case.expect_out),
                                                                shown(native["stdout"])))
