@@ -37,8 +37,10 @@ of that prefix are taken over for the run. Exits non-zero when a case fails.
 import argparse
 import concurrent.futures
 import os
+import pty
 import queue
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -63,7 +65,7 @@ class Case:
     def __init__(self, name, status, device=(), args=("0000", "BL"), loop=2, wait=1,
                  errlog=True, print_=False, files=None, interrupt=False, expect_out=None,
                  wine_locale="C", differences=(), no_device=False, watchdog=False,
-                 system=""):
+                 system="", console=()):
         self.name = name
         self.status = status
         self.device = list(device)
@@ -80,6 +82,9 @@ class Case:
         self.no_device = no_device  # the port names a device that is not there
         self.watchdog = watchdog  # only the watchdog ends the run
         self.system = system  # further [SYSTEM] lines of the settings file
+        # Windows only: nivra.exe on a terminal, where Wine gives it a console; these patterns
+        # must show there (no comparison with the native run, whose terminal shows other bytes).
+        self.console = [re.compile(p) for p in console]
 
 
 class Difference:
@@ -165,6 +170,11 @@ CASES = [
     Case("list-file-is-a-folder", 6, files={"blist.txt/": b""}, expect_out=CONNECT,
          differences=[Difference("stderr", b"not a regular file", b"Access denied",
                                  "the reason: our own words on Linux, the system's on Windows")]),
+    # A list that takes a few seconds, on a console: the progress line shows there, and the
+    # run's own lines after it.
+    Case("progress-on-a-console", 0, device=["--lines", "400", "--bps", "19200"],
+         console=[rb"blist\.txt: \d+ bytes, \d+ lines, \d+ s, watchdog \d+ s",
+                  rb"file output <blist\.txt>"]),
     # Ctrl+C while the program waits for the connect reply.
     Case("ctrl-c", 130, device=["--silent"], loop=100, wait=1, interrupt=True, expect_out=b""),
 ]
@@ -269,6 +279,59 @@ class Runner:
                 return
             subprocess.run([server, "-w"], timeout=RUN_LIMIT, **quiet)
 
+    def map_port(self, port, device):
+        link = os.path.join(self.prefix, "dosdevices", "com{}".format(port))
+        if os.path.lexists(link):
+            os.unlink(link)
+        os.symlink(device, link)
+
+    def run_on_console(self, case, port):
+        """nivra.exe alone, on a pseudo-terminal of its own, so that Wine gives it a console;
+        returns its exit status and the bytes the terminal was shown."""
+        folder = os.path.join(self.work, case.name, "console")
+        os.makedirs(folder)
+        sim = Simulator(self.sim, folder, case.device)
+        try:
+            if not sim.wait_for("ready ", START_LIMIT):
+                raise RuntimeError("the simulator did not start: " + sim.output())
+            write_settings(folder, case, port, sim.link)
+            shutil.copy(self.exe, folder)
+            self.map_port(port, sim.link)
+            env = dict(self.wine_env(), LC_ALL=case.wine_locale)
+            command = ["sh", self.wine_run, self.wine, os.path.join(folder, "nivra.exe"),
+                       str(port)] + case.args
+            pid, fd = pty.fork()
+            if pid == 0:
+                try:
+                    os.chdir(folder)
+                    os.execvpe(command[0], command, env)
+                finally:
+                    os._exit(127)
+            shown = b""
+            deadline = time.monotonic() + RUN_LIMIT
+            try:
+                while True:
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        os.kill(pid, signal.SIGKILL)
+                        break
+                    ready, _, _ = select.select([fd], [], [], left)
+                    if not ready:
+                        continue
+                    try:
+                        data = os.read(fd, 4096)
+                    except OSError:  # the terminal's other side has gone
+                        break
+                    if not data:
+                        break
+                    shown += data
+            finally:
+                _, status = os.waitpid(pid, 0)
+                os.close(fd)
+            return os.waitstatus_to_exitcode(status), shown
+        finally:
+            sim.finish(True)
+
     def run(self, case, kind, port):
         """Runs one build through one case; returns what it did."""
         folder = os.path.join(self.work, case.name, kind)
@@ -285,12 +348,7 @@ class Runner:
             if not sim.wait_for("ready ", START_LIMIT):
                 raise RuntimeError("the simulator did not start: " + sim.output())
             device = os.path.join(folder, "no-such-device") if case.no_device else sim.link
-            settings = ("[SYSTEM]\r\nloop={}\r\nwait={}\r\nerrlog={}\r\nprint={}\r\n{}"
-                        "[RS232C]\r\nbps=9600\r\n[PORTS]\r\nCOM{}={}\r\n").format(
-                            case.loop, case.wait, int(case.errlog), int(case.print_),
-                            case.system, port, device)
-            with open(os.path.join(folder, "nivra.Ini"), "wb") as f:
-                f.write(settings.encode())
+            write_settings(folder, case, port, device)
             args = [str(port)] + case.args
             if kind == "native":
                 shutil.copy(self.nivra, folder)
@@ -298,10 +356,7 @@ class Runner:
                 command = [os.path.join(folder, "nivra")] + args
             else:
                 shutil.copy(self.exe, folder)
-                link = os.path.join(self.prefix, "dosdevices", "com{}".format(port))
-                if os.path.lexists(link):
-                    os.unlink(link)
-                os.symlink(device, link)
+                self.map_port(port, device)
                 env = dict(self.wine_env(), LC_ALL=case.wine_locale)
                 # wine-run.sh and the wine launcher exec the program's process: its id stays the
                 # one started here, which is where a SIGINT has to go.
@@ -345,6 +400,27 @@ class Runner:
             with open(path, "rb") if os.path.exists(path) else open(os.devnull, "rb") as f:
                 result["device " + record] = f.read()
         return result
+
+
+def write_settings(folder, case, port, device):
+    settings = ("[SYSTEM]\r\nloop={}\r\nwait={}\r\nerrlog={}\r\nprint={}\r\n{}"
+                "[RS232C]\r\nbps=9600\r\n[PORTS]\r\nCOM{}={}\r\n").format(
+                    case.loop, case.wait, int(case.errlog), int(case.print_), case.system, port,
+                    device)
+    with open(os.path.join(folder, "nivra.Ini"), "wb") as f:
+        f.write(settings.encode())
+
+
+def on_console(case, status, shown_bytes):
+    """What is wrong with a run on a console, as lines."""
+    problems = []
+    if status != case.status:
+        problems.append("status: {} expected, {}".format(case.status, status))
+    for pattern in case.console:
+        if not pattern.search(shown_bytes):
+            problems.append("the console does not show {}: {}".format(
+                pattern.pattern, shown(shown_bytes, 2000)))
+    return problems
 
 
 def shown(value, limit=600):
@@ -437,6 +513,11 @@ def main():
         port = ports.get()
         try:
             os.makedirs(os.path.join(work, case.name))
+            if case.console:
+                started = time.monotonic()
+                status, on_terminal = runner.run_on_console(case, port)
+                return on_console(case, status, on_terminal), "on a console, {:.0f} s".format(
+                    time.monotonic() - started)
             # The two runs at the same time: a case that waits for the watchdog waits once.
             with concurrent.futures.ThreadPoolExecutor(max_workers=2) as both:
                 native = both.submit(runner.run, case, "native", port)
@@ -463,6 +544,9 @@ def main():
                 print("wine_e2e: {}: FAILED ({})".format(case.name, took), flush=True)
                 for problem in problems:
                     print("    " + problem)
+            elif case.console:
+                print("wine_e2e: {}: shown on the console, status {} ({})".format(
+                    case.name, case.status, took), flush=True)
             else:
                 print("wine_e2e: {}: same output, files and status {} ({})".format(
                     case.name, case.status, took), flush=True)
