@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/rig.hpp"
 
@@ -71,6 +72,24 @@ class ErrorTerminal {
 // enough for the progress timer, however busy the machine, and the line never falls silent.
 const std::vector<std::string> kSlowList = {"--lines", "400", "--bps", "19200"};
 
+// The byte counts of the progress line's drawings in `text`, in order: each drawing is
+// "\rblist.txt: N bytes, N lines, N s, watchdog N s".
+std::vector<unsigned long> DrawnByteCounts(const std::string& text) {
+  std::vector<unsigned long> counts;
+  const std::string head = "\rblist.txt: ";
+  for (std::size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+    const std::string rest = text.substr(at + head.size(), 80);
+    unsigned long bytes = 0, lines = 0, seconds = 0, left = 0;
+    int used = 0;
+    if (std::sscanf(rest.c_str(), "%lu bytes, %lu lines, %lu s, watchdog %lu s%n", &bytes, &lines,
+                    &seconds, &left, &used) == 4 &&
+        used > 0) {
+      counts.push_back(bytes);
+    }
+  }
+  return counts;
+}
+
 TEST(Progress, DrawnOnATerminalAndClearedAtTheEnd) {
   Rig rig;
   rig.WriteSettings({});
@@ -88,17 +107,10 @@ TEST(Progress, DrawnOnATerminalAndClearedAtTheEnd) {
   EXPECT_EQ(nivra.Out(), "KD-7300 Connect\r\nfile output <blist.txt>\r\n");
 
   const std::string err = terminal.Text();
-  static const std::regex kLine(
-      R"(\rblist\.txt: (\d+) bytes, (\d+) lines, \d+ s, watchdog \d+ s)");
-  std::smatch first;
-  ASSERT_TRUE(std::regex_search(err, first, kLine)) << err;
+  const std::vector<unsigned long> drawn = DrawnByteCounts(err);
+  ASSERT_FALSE(drawn.empty()) << err;
   // Drawn while the list arrived, the whole list before its late end.
-  std::string last_bytes;
-  for (auto it = std::sregex_iterator(err.begin(), err.end(), kLine); it != std::sregex_iterator();
-       ++it) {
-    last_bytes = (*it)[1];
-  }
-  EXPECT_GT(std::stoul(last_bytes), 400u * 10);
+  EXPECT_GT(drawn.back(), 400u * 10);
   // Cleared: after the last drawing only blanks between carriage returns.
   const std::size_t last = err.rfind("\rblist.txt: ");
   const std::size_t cleared = err.find_first_not_of(" \r", err.find('\r', last + 1));
