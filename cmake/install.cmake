@@ -41,6 +41,9 @@ if(WIN32)
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME nivra-${PROJECT_VERSION}-win64)
+  # The files at the archive's top: unpacked into C:\NIVRA as the README says, nivra.exe is
+  # C:\NIVRA\nivra.exe, not one folder further down.
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
   include(CPack)
   return()
 endif()

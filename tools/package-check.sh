@@ -16,7 +16,9 @@
 #   finds its settings file beside itself, also after the tree has been moved;
 # - `cpack -G ZIP` in the cross build gives nivra-<version>-win64.zip with nivra.exe, the Windows
 #   README, the scheduled-run example and the runtime's licence notices, as text files with CR LF
-#   line ends, and nothing else.
+#   line ends, and nothing else, at the archive's top (no folder around them); the licence
+#   notices cover every runtime object the link map of nivra.exe names (tools/licence-check.py),
+#   and the check fails when one is taken out.
 set -euo pipefail
 
 if [ $# -ne 2 ]; then
@@ -168,10 +170,9 @@ rm -f "$cross"/nivra-*-win64.zip
 (cd "$cross" && cpack -G ZIP >"$work/cpack-win.log" 2>&1) || { cat "$work/cpack-win.log" >&2; fail "cpack -G ZIP"; }
 zip=$cross/nivra-${version}-win64.zip
 [ -f "$zip" ] || fail "cpack made no $zip"
-python3 - "$zip" "$root" <<'PY' || fail "the Windows archive"
+python3 - "$zip" "$root" "$work" <<'PY' || fail "the Windows archive"
 import sys, zipfile
-zip_path, root = sys.argv[1], sys.argv[2]
-top = zip_path.rsplit("/", 1)[-1][: -len(".zip")]
+zip_path, root, work = sys.argv[1], sys.argv[2], sys.argv[3]
 # Each text file of the archive and its source; the archive holds it with CR LF line ends.
 texts = {
     "README.txt": "docs/windows/README.txt",
@@ -182,33 +183,41 @@ with zipfile.ZipFile(zip_path) as z:
     names = z.namelist()
     for name in names:
         print(f"    {name} ({z.getinfo(name).file_size} bytes)")
-    wanted = {f"{top}/{n}" for n in ["nivra.exe", *texts]}
+    # No folder around the files: unpacked into C:\NIVRA, nivra.exe is C:\NIVRA\nivra.exe.
+    wanted = {"nivra.exe", *texts}
     if set(names) != wanted:
         sys.exit(f"{zip_path} holds {sorted(names)}, expected {sorted(wanted)}")
-    if not z.read(f"{top}/nivra.exe").startswith(b"MZ"):
+    if not z.read("nivra.exe").startswith(b"MZ"):
         sys.exit("nivra.exe is not a Windows executable")
     for name, source in texts.items():
-        packed = z.read(f"{top}/{name}")
+        packed = z.read(name)
         expected = open(f"{root}/{source}", "rb").read().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
         if packed != expected:
             sys.exit(f"{name} is not {source} with CR LF line ends")
         if b"\n" in packed.replace(b"\r\n", b""):
             sys.exit(f"{name} has a line end without CR")
-    readme = z.read(f"{top}/README.txt").decode("utf-8")
+    readme = z.read("README.txt").decode("utf-8")
     # The Windows user's README, not the Linux one.
     for linux_only in ("apt-get", "/opt/nivra", "dialout", "systemd"):
         if linux_only in readme:
             sys.exit(f"README.txt speaks of {linux_only}")
-    script = z.read(f"{top}/nightly-bl.cmd").decode("ascii")
+    script = z.read("nightly-bl.cmd").decode("ascii")
     # Reasons on standard error reach the log, and the password never passes through the batch
     # file's parsing (which would take & | ^ % apart) or the command line.
     if "2>&1" not in script or " - BL < " not in script:
         sys.exit("nightly-bl.cmd puts the password on the command line or loses standard error")
-    licences = z.read(f"{top}/LICENSES.txt").decode("utf-8")
-    for notice in ("GCC RUNTIME LIBRARY EXCEPTION", "winpthreads", "Lockless Inc.",
-                   "Permission is hereby granted"):
-        if notice not in licences:
-            sys.exit(f"LICENSES.txt lacks {notice}")
+    with open(f"{work}/LICENSES.txt", "wb") as f:
+        f.write(z.read("LICENSES.txt"))
 PY
+# The notices in the archive against the runtime objects linked into nivra.exe; then once with
+# the gdtoa notice taken out, which the check must notice.
+python3 "$root/tools/licence-check.py" "$cross/nivra.exe.map" "$work/LICENSES.txt" ||
+  fail "LICENSES.txt lacks a notice that a linked runtime object needs"
+sed 's/Copyright (C) 1997-2001 Lucent Technologies/(taken out)/' "$work/LICENSES.txt" \
+  >"$work/LICENSES-without-gdtoa.txt"
+if python3 "$root/tools/licence-check.py" "$cross/nivra.exe.map" "$work/LICENSES-without-gdtoa.txt" \
+  >/dev/null 2>&1; then
+  fail "the licence check passed LICENSES.txt without the gdtoa notice"
+fi
 note "$(basename "$zip"): $(stat -c %s "$zip") bytes"
 note "passed"

@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""The Windows archive as a Windows user meets it, under Wine.
+
+usage: tests/wine/wine_package_check.py NATIVE_BUILD_DIR CROSS_BUILD_DIR
+
+Packs the cross build with `cpack -G ZIP` into a folder of its own, unpacks the archive into a
+folder with blanks and parentheses in its name on the Wine prefix's drive C: (as the README
+says: its files straight in that folder), and there
+  - runs nivra.exe without arguments: status 0, and the banner and usage lines are the ones the
+    README shows;
+  - runs nivra.exe INI from another working folder: the settings file lands beside nivra.exe;
+  - runs nightly-bl.cmd with Wine's cmd against the device simulator (NATIVE_BUILD_DIR's
+    nivra-sim) on a COM port above 9 that the prefix maps to the simulator's pseudo-terminal,
+    with a password that batch parsing would take apart: status 0, blist.txt in the lists
+    folder, and bl.log with a dated line before and after the run;
+  - runs it again with no device behind the port (errorwait=0): status 2 reaches the caller of
+    the batch file, and bl.log says so.
+Environment: WINEPREFIX (default /tmp/nivra-wine). Exits non-zero on the first failure.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zipfile
+
+RUN_LIMIT = 150  # seconds; longer than the program's own watchdog
+START_LIMIT = 20
+PORT = 11
+PASSWORD = "pa&ss^%x|y"
+
+
+def fail(message):
+    print("wine_package_check: FAILED: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+class Simulator:
+    """nivra-sim on a pseudo-terminal, reached through folder/ttyKD."""
+
+    def __init__(self, exe, folder, options):
+        self.link = os.path.join(folder, "ttyKD")
+        self.received = os.path.join(folder, "received")
+        self.lines = []
+        self.ready = threading.Event()
+        self.process = subprocess.Popen(
+            [exe, "--link", self.link, "--record", self.received, "--time-limit",
+             str(RUN_LIMIT + 20)] + options, cwd=folder, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.append(line.decode(errors="replace"))
+            if line.startswith(b"ready "):
+                self.ready.set()
+        self.ready.set()
+
+    def finish(self):
+        try:
+            self.process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.process.terminate()
+            self.process.wait()
+        self.reader.join()
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__.strip().splitlines()[2], file=sys.stderr)
+        return 2
+    repo = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    native_dir, cross_dir = (os.path.abspath(d) for d in sys.argv[1:3])
+    sim_exe = os.path.join(native_dir, "nivra-sim")
+    preload = os.path.join(native_dir, "libnivra_modem_lines_preload.so")
+    wine = shutil.which("wine") or shutil.which("wine64")
+    for path in (sim_exe, preload, os.path.join(cross_dir, "CPackConfig.cmake")):
+        if not os.path.isfile(path):
+            fail("missing " + path)
+    if wine is None:
+        fail("wine is not installed")
+    prefix = os.environ.get("WINEPREFIX", "/tmp/nivra-wine")
+    env = dict(os.environ, WINEPREFIX=prefix, LD_PRELOAD=preload, LC_ALL="C")
+    env.setdefault("WINEDEBUG", "-all")
+    wine_run = os.path.join(repo, "cmake", "wine-run.sh")
+
+    def run_windows(program, args, cwd):
+        done = subprocess.run(["sh", wine_run, wine, program] + args, cwd=cwd, env=env,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_LIMIT)
+        return done.returncode, done.stdout, done.stderr
+
+    work = tempfile.mkdtemp(prefix="nivra-wine-package.")
+    # Set up the prefix first (the first run in a new one does), so that drive_c is there.
+    run_windows("cmd", ["/c", "exit 0"], work)
+    name = "NIVRA test {} (x86)".format(os.getpid())
+    folder = os.path.join(prefix, "drive_c", name)
+    windows_folder = "C:\\" + name
+    com_link = os.path.join(prefix, "dosdevices", "com{}".format(PORT))
+    try:
+        # ---- the archive, unpacked as the README says
+        packed = subprocess.run(["cpack", "-G", "ZIP", "-B", os.path.join(work, "package")],
+                                cwd=cross_dir, capture_output=True, timeout=RUN_LIMIT)
+        if packed.returncode != 0:
+            fail("cpack -G ZIP: " + packed.stdout.decode(errors="replace"))
+        archives = [f for f in os.listdir(os.path.join(work, "package")) if f.endswith(".zip")]
+        if len(archives) != 1:
+            fail("cpack made {}".format(archives))
+        os.makedirs(folder)
+        with zipfile.ZipFile(os.path.join(work, "package", archives[0])) as z:
+            z.extractall(folder)
+        for wanted in ("nivra.exe", "README.txt", "nightly-bl.cmd", "LICENSES.txt"):
+            if not os.path.isfile(os.path.join(folder, wanted)):
+                fail("{} is not in the folder the archive was unpacked into: {}".format(
+                    wanted, sorted(os.listdir(folder))))
+        exe = windows_folder + "\\nivra.exe"
+        cmd = windows_folder + "\\nightly-bl.cmd"
+
+        # ---- nivra.exe prints what the README shows
+        status, out, err = run_windows(exe, [], folder)
+        if status != 0:
+            fail("nivra.exe without arguments: status {}, {!r}".format(status, err))
+        with open(os.path.join(folder, "README.txt"), "rb") as f:
+            readme = f.read().decode("utf-8").split("\r\n")
+        start = next((i for i, line in enumerate(readme) if "prints the banner" in line), None)
+        if start is None:
+            fail("README.txt shows no output of nivra.exe")
+        shown = []
+        for line in readme[start + 1:]:
+            if line and not line.startswith("  "):
+                break
+            shown.append(line[2:])
+        printed = out.decode("ascii").split("\r\n")
+        strip = lambda lines: "\n".join(lines).strip("\n")
+        if strip(shown) != strip(printed):
+            fail("README.txt shows\n{}\nnivra.exe prints\n{}".format(strip(shown), strip(printed)))
+        print("wine_package_check: nivra.exe in '{}' prints what README.txt shows".format(
+            windows_folder))
+
+        # ---- nivra INI from another working folder writes the file beside nivra.exe
+        status, out, err = run_windows(exe, ["INI"], work)
+        if status != 0 or not os.path.isfile(os.path.join(folder, "nivra.Ini")):
+            fail("nivra.exe INI: status {}, {!r}, folder {}".format(
+                status, err, sorted(os.listdir(folder))))
+        if os.path.exists(os.path.join(work, "nivra.Ini")):
+            fail("nivra.exe INI wrote the settings file into the working folder")
+        with open(os.path.join(folder, "nivra.Ini"), "ab") as f:
+            f.write(b"[SYSTEM]\r\nwait=1\r\nerrorwait=0\r\n")
+        with open(os.path.join(folder, "bl.pw"), "wb") as f:
+            f.write(PASSWORD.encode() + b"\r\n")
+
+        log_path = os.path.join(folder, "lists", "bl.log")
+        stamp = r"\S*\d\S* +\S*\d\S*.* nivra COM{} BL: ".format(PORT)
+
+        def log_lines():
+            with open(log_path, "rb") as f:
+                return f.read().decode("utf-8", errors="replace").split("\r\n")
+
+        # ---- the scheduled-run example against the simulator
+        sim_folder = os.path.join(work, "sim")
+        os.makedirs(sim_folder)
+        sim = Simulator(sim_exe, sim_folder, ["--password", PASSWORD])
+        try:
+            if not sim.ready.wait(START_LIMIT) or not os.path.lexists(sim.link):
+                fail("the simulator did not start: " + "".join(sim.lines))
+            if os.path.lexists(com_link):
+                os.unlink(com_link)
+            os.symlink(sim.link, com_link)
+            status, out, err = run_windows(cmd, ["COM{}".format(PORT)], work)
+        finally:
+            sim.finish()
+        lines = log_lines()
+        if status != 0:
+            fail("nightly-bl.cmd: status {}, bl.log {}, {!r}".format(status, lines, err))
+        blist = os.path.join(folder, "lists", "blist.txt")
+        with open(blist, "rb") as f:
+            listed = f.read()
+        if not listed.startswith(b"Clear") or b"End" not in listed:
+            fail("blist.txt holds {!r}".format(listed))
+        with open(sim.received, "rb") as f:
+            if not f.read().startswith(PASSWORD.encode()):
+                fail("the device did not get the password as bl.pw holds it")
+        expected = [stamp + "start", r"KD-7300 Connect", r"file output <blist\.txt>",
+                    stamp + "exit status 0", r""]
+        if len(lines) != len(expected) or not all(
+                re.fullmatch(p, line) for p, line in zip(expected, lines)):
+            fail("bl.log after a run that worked: {}".format(lines))
+        print("wine_package_check: nightly-bl.cmd: status 0, blist.txt and a dated bl.log")
+
+        # ---- no device behind the port: the status reaches the caller
+        os.unlink(com_link)
+        os.remove(blist)
+        status, out, err = run_windows(cmd, ["COM{}".format(PORT)], work)
+        lines = log_lines()[len(expected) - 1:]
+        if status != 2:
+            fail("nightly-bl.cmd without a device: status {}, expected 2; bl.log {}".format(
+                status, lines))
+        if not lines or not re.fullmatch(stamp + "start", lines[0]) or \
+                "Com Open Error" not in lines or \
+                not re.fullmatch(stamp + "exit status 2", lines[-2]):
+            fail("bl.log after a run without a device: {}".format(lines))
+        if os.path.exists(blist):
+            fail("a run without a device wrote blist.txt")
+        print("wine_package_check: nightly-bl.cmd without a device: status 2 passed on")
+    finally:
+        if os.path.islink(com_link):
+            os.unlink(com_link)
+        shutil.rmtree(folder, ignore_errors=True)
+        shutil.rmtree(work, ignore_errors=True)
+    print("wine_package_check: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
