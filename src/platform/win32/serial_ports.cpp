@@ -16,6 +16,8 @@ namespace nivra::platform {
 
 namespace {
 
+using win32::Utf8OfUtf16;
+
 // The system's device list is read, and a device's registry key: a port is never opened, and
 // who has one open cannot be told without opening it.
 
@@ -123,7 +125,7 @@ void AddName(std::vector<SerialPortInfo>& ports, const std::wstring& name) {
 }
 
 // The ports that the device list lacks: those of the serial device map, and the COM names among
-// the DOS device names (where Wine shows the ports its prefix maps).
+// the DOS device names (where Wine shows the ports its prefix maps: dosdevices/com<n>).
 void FromDeviceNames(std::vector<SerialPortInfo>& ports) {
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) ==
@@ -141,27 +143,12 @@ void FromDeviceNames(std::vector<SerialPortInfo>& ports) {
     }
     RegCloseKey(key);
   }
-  std::wstring names(65536, L'\0');
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    const DWORD length =
-        QueryDosDeviceW(nullptr, names.data(), static_cast<DWORD>(names.size()));
-    if (length != 0) {
-      names.resize(length);
-      break;
-    }
-    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
-      names.clear();
-      break;
-    }
-    names.assign(names.size() * 4, L'\0');
-  }
-  for (std::size_t at = 0; at < names.size();) {
-    const std::size_t end = names.find(L'\0', at);
-    const std::wstring name = names.substr(at, end == std::wstring::npos ? std::wstring::npos : end - at);
-    if (name.empty()) break;
-    AddName(ports, name);
-    if (end == std::wstring::npos) break;
-    at = end + 1;
+  // Asked name by name: the whole list of DOS device names leaves out what a Wine prefix maps
+  // after its start.
+  for (int n = 1; n <= 255; ++n) {
+    const std::wstring name = L"COM" + std::to_wstring(n);
+    wchar_t target[1024];
+    if (QueryDosDeviceW(name.c_str(), target, 1024) != 0) AddName(ports, name);
   }
 }
 
