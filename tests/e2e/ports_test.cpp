@@ -1,10 +1,9 @@
 // `nivra PORTS` on the machine's own pseudo-terminals: a pty that the test holds open, mapped to
 // a COM number, shows with that number and the test process as its holder, and is never opened.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -78,8 +77,8 @@ TEST_P(PortsOnPty, ShowsTheMappedPtyAndItsHolderWithoutOpeningIt) {
 
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  const std::string line = pts + " com=COM9 mapped-only open=" + OwnName() + "(" +
-                           std::to_string(::getpid()) + ")\r\n";
+  const std::string line =
+      pts + " com=COM9 mapped-only open=" + OwnName() + "(" + std::to_string(::getpid()) + ")\r\n";
   EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("socket://127.0.0.1:4000 com=COM12 network\r\n"), std::string::npos)
       << run.out;

@@ -66,7 +66,10 @@ SerialPortInfo Unlisted(std::string device, bool exists) {
 
 const LinesCase kLinesCases[] = {
     {"NothingAtAll", false, {}, {}, {"no serial ports found"}},
-    {"OnlyANetworkPort", false, {}, {{2, "rfc2217://[::1]:2217"}},
+    {"OnlyANetworkPort",
+     false,
+     {},
+     {{2, "rfc2217://[::1]:2217"}},
      {"rfc2217://[::1]:2217 com=COM2 network"}},
     {"NumbersInNamesCountAsNumbers",
      false,

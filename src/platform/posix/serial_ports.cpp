@@ -143,8 +143,8 @@ class Tree {
                                                          bool& unseen) const {
     std::map<std::string, std::vector<PortHolder>> holders;
     for (const std::string& entry : Entries(roots_.proc)) {
-      if (entry.empty() || !std::all_of(entry.begin(), entry.end(),
-                                        [](char c) { return c >= '0' && c <= '9'; })) {
+      if (entry.empty() ||
+          !std::all_of(entry.begin(), entry.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         continue;
       }
       const std::string process = roots_.proc + "/" + entry;

@@ -27,7 +27,8 @@ bool IsComName(const std::wstring& name) {
       std::towupper(name[2]) != L'M') {
     return false;
   }
-  return std::all_of(name.begin() + 3, name.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; });
+  return std::all_of(name.begin() + 3, name.end(),
+                     [](wchar_t c) { return c >= L'0' && c <= L'9'; });
 }
 
 std::wstring Property(HDEVINFO set, SP_DEVINFO_DATA& data, DWORD property) {
@@ -36,10 +37,9 @@ std::wstring Property(HDEVINFO set, SP_DEVINFO_DATA& data, DWORD property) {
   SetupDiGetDeviceRegistryPropertyW(set, &data, property, &type, nullptr, 0, &size);
   if (size == 0) return {};
   std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
-  if (!SetupDiGetDeviceRegistryPropertyW(set, &data, property, &type,
-                                         reinterpret_cast<BYTE*>(text.data()),
-                                         static_cast<DWORD>(text.size() * sizeof(wchar_t)),
-                                         nullptr)) {
+  if (!SetupDiGetDeviceRegistryPropertyW(
+          set, &data, property, &type, reinterpret_cast<BYTE*>(text.data()),
+          static_cast<DWORD>(text.size() * sizeof(wchar_t)), nullptr)) {
     return {};
   }
   // A text or the first text of a list.

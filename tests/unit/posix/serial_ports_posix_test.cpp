@@ -1,7 +1,5 @@
 // The port list over a system tree that the test builds: sysfs, /dev and /proc of its own, links
 // included, so that every kind of port can be shown on any machine.
-#include "platform/serial_ports.hpp"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "app/port_list.hpp"
+#include "platform/serial_ports.hpp"
 #include "support/temp_folder.hpp"
 
 namespace nivra {
@@ -20,12 +19,12 @@ using testing::WriteBytes;
 
 // The parts a tree is built of.
 enum Part : unsigned {
-  kUsbAdapter = 1u << 0,    // ttyUSB0 of an FTDI adapter, with its by-id and by-path links
-  kPciPort = 1u << 1,       // ttyS4, a UART on a PCI card
-  kNoUart = 1u << 2,        // ttyS1: an 8250 slot without a UART, and tty0 without a device
-  kAcmHeld = 1u << 3,       // ttyACM0, open in two processes
-  kUnseenProcess = 1u << 4, // a process whose open files cannot be looked at
-  kPty = 1u << 5,           // /dev/pts/7, no port of sysfs
+  kUsbAdapter = 1u << 0,     // ttyUSB0 of an FTDI adapter, with its by-id and by-path links
+  kPciPort = 1u << 1,        // ttyS4, a UART on a PCI card
+  kNoUart = 1u << 2,         // ttyS1: an 8250 slot without a UART, and tty0 without a device
+  kAcmHeld = 1u << 3,        // ttyACM0, open in two processes
+  kUnseenProcess = 1u << 4,  // a process whose open files cannot be looked at
+  kPty = 1u << 5,            // /dev/pts/7, no port of sysfs
 };
 
 class FakeSystem {
@@ -42,9 +41,11 @@ class FakeSystem {
   void Build(unsigned parts) {
     const std::string usb = "devices/pci0000:00/0000:00:14.0/usb1";
     if (parts & kUsbAdapter) {
-      UsbDevice(usb + "/1-1", {{"idVendor", "0403"}, {"idProduct", "6001"},
-                                {"manufacturer", "FTDI"}, {"product", "FT232R USB UART"},
-                                {"serial", "A50285BI"}});
+      UsbDevice(usb + "/1-1", {{"idVendor", "0403"},
+                               {"idProduct", "6001"},
+                               {"manufacturer", "FTDI"},
+                               {"product", "FT232R USB UART"},
+                               {"serial", "A50285BI"}});
       const std::string port = usb + "/1-1/1-1:1.0/ttyUSB0";
       Device(port, "usb-serial", "ftdi_sio");
       TtyClass("ttyUSB0", port, "");
@@ -70,8 +71,9 @@ class FakeSystem {
       DevNode("tty0");
     }
     if (parts & kAcmHeld) {
-      UsbDevice(usb + "/1-2", {{"idVendor", "2341"}, {"idProduct", "0043"},
-                                {"manufacturer", "Arduino \"Uno\" (www.arduino.cc)"}});
+      UsbDevice(usb + "/1-2", {{"idVendor", "2341"},
+                               {"idProduct", "0043"},
+                               {"manufacturer", "Arduino \"Uno\" (www.arduino.cc)"}});
       Device(usb + "/1-2/1-2:1.0", "usb", "cdc_acm");
       TtyClass("ttyACM0", usb + "/1-2/1-2:1.0", "");
       DevNode("ttyACM0");
@@ -144,14 +146,10 @@ const std::string kUsbLine =
 const TreeCase kTreeCases[] = {
     {"NoPortsAtAll", 0, {}, {"no serial ports found"}},
     {"SlotsWithoutUartAndTtysWithoutDeviceAreNoPorts", kNoUart, {}, {"no serial ports found"}},
-    {"UsbAdapterWithStableNames",
-     kUsbAdapter,
-     {},
-     {"/dev/ttyUSB0 com=- " + kUsbLine + " open=no"}},
+    {"UsbAdapterWithStableNames", kUsbAdapter, {}, {"/dev/ttyUSB0 com=- " + kUsbLine + " open=no"}},
     {"UsbAdapterReachedThroughItsByIdName",
      kUsbAdapter,
-     {{3, "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"},
-      {4, "/dev/ttyUSB0"}},
+     {{3, "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"}, {4, "/dev/ttyUSB0"}},
      {"/dev/ttyUSB0 com=COM3,COM4 " + kUsbLine + " open=no"}},
     {"PciUartTakesItsDefaultComNumber",
      kPciPort | kNoUart,
@@ -175,8 +173,8 @@ const TreeCase kTreeCases[] = {
      kPty | kUsbAdapter | kPciPort,
      {{9, "/dev/pts/7"}, {12, "/dev/ttyUSB9"}},
      {"/dev/pts/7 com=COM9 mapped-only open=nivra(31337)",
-      "/dev/ttyS4 com=COM5 driver=serial open=no",
-      "/dev/ttyUSB0 com=- " + kUsbLine + " open=no", "/dev/ttyUSB9 com=COM12 missing"}},
+      "/dev/ttyS4 com=COM5 driver=serial open=no", "/dev/ttyUSB0 com=- " + kUsbLine + " open=no",
+      "/dev/ttyUSB9 com=COM12 missing"}},
 };
 
 class PortTree : public ::testing::TestWithParam<TreeCase> {};
@@ -185,8 +183,7 @@ TEST_P(PortTree, ListsWhatTheSystemHas) {
   const TreeCase& c = GetParam();
   FakeSystem system;
   system.Build(c.parts);
-  const auto ports =
-      platform::ListSerialPorts(MappedDevices(c.mappings, false), system.roots());
+  const auto ports = platform::ListSerialPorts(MappedDevices(c.mappings, false), system.roots());
   EXPECT_EQ(PortListLines(ports, c.mappings, false), c.lines);
 }
 
