@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "app/password.hpp"
+#include "app/port_list.hpp"
 #include "dialogue/script.hpp"
 #include "dialogue/time_stamp.hpp"
 #include "framework/text.hpp"
@@ -149,6 +150,25 @@ void TForm1::FormCreate() {
   }
 
   Console& console = app().console();
+  if (services_.upper_case(a1) == "PORTS") {
+    // No banner: the list is for scripts to read, one port a line and nothing else. A settings
+    // file that cannot be read is said on standard error, and the list goes without its [PORTS].
+    if (!unreadable.empty()) {
+      console.ErrorLine(SettingsReadError(settings_file_, unreadable).what());
+    }
+    const std::vector<PortMapping> mappings =
+        unreadable.empty() ? ReadPortMappings(services_.profile, settings_file_)
+                           : std::vector<PortMapping>{};
+    const bool by_com_name = platform::PortsOpenByComName();
+    for (const std::string& line :
+         PortListLines(services_.list_ports(MappedDevices(mappings, by_com_name)), mappings,
+                       by_com_name)) {
+      console.PrintLine(line);
+    }
+    Timer1.SetInterval(1);
+    Timer1.SetEnabled(true);
+    return;
+  }
   console.PrintLine(kBanner);
   console.PrintLine("");
   console.PrintLine(kUsage);

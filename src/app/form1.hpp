@@ -23,6 +23,7 @@
 #include "platform/profile_store.hpp"
 #include "platform/system.hpp"
 #include "platform/process_input.hpp"
+#include "platform/serial_ports.hpp"
 
 namespace nivra {
 
@@ -50,6 +51,11 @@ struct FormServices {
   std::optional<std::string> (*input_line)(std::size_t) = &platform::StandardInputLine;
   // Told the password before the port opens, so that it can be kept out of the line trace.
   std::function<void(const std::string&)> keep_secret = {};
+  // The machine's serial ports (PORTS), with the devices that the settings map.
+  std::function<std::vector<platform::SerialPortInfo>(const std::vector<std::string>&)>
+      list_ports = [](const std::vector<std::string>& asked) {
+        return platform::ListSerialPorts(asked);
+      };
 };
 
 // The main controller: never shown; owns the port, the timers and the script text, receives

@@ -117,6 +117,17 @@ TEST_F(Program, SettingsFileThatIsAFolderIsNotReadAndNotWritten) {
   EXPECT_TRUE(fs::is_directory(SettingsFile()));
 }
 
+TEST_F(Program, PortsWithAnUnreadableSettingsFileSaysSoAndListsWithoutTheMapping) {
+  fs::create_directory(SettingsFile());
+  const ProcessResult run = Start({"PORTS"});
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.out.find("KD-7300"), std::string::npos) << "no banner: " << run.out;
+  EXPECT_FALSE(run.out.empty()) << "a port line or the line that there is none";
+  const std::string full_path = (fs::canonical(dir_.Path()) / "nivra.Ini").string();
+  EXPECT_EQ(run.err, full_path + " could not be read: not a regular file\r\n");
+  EXPECT_EQ(run.status, 0);
+}
+
 TEST_F(Program, PowerOffCountsDownAndRequestsOnce) {
   const ProcessResult run = Start({"PCOFF", "3"}, NIVRA_NOPOWER_EXE);
   EXPECT_EQ(run.out, kUsage + "PowerOffWindows\r\n3\r\n2\r\n1\r\n0\r\n");

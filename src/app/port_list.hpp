@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/profile_store.hpp"
+#include "platform/serial_ports.hpp"
+
+// The port list of `nivra PORTS`: which serial ports the machine has, what they are, the COM
+// numbers that reach them and who has them open. Plain functions over what the platform found,
+// so that every rule can be fed from a table.
+namespace nivra {
+
+// One key COM<n> of the settings' [PORTS] section.
+struct PortMapping {
+  std::uint32_t number = 0;
+  std::string target;  // a device path or a socket:// / rfc2217:// URL
+};
+
+// The highest COM number a run can reach.
+inline constexpr std::uint32_t kHighestComNumber = 255;
+
+// The keys COM1..COM255 of [PORTS] that have a value, by number.
+std::vector<PortMapping> ReadPortMappings(platform::ProfileStore& store,
+                                          const std::string& settings_file);
+
+// The device paths that the mappings name (network URLs left out), for the platform to look up.
+// None where ports open by their COM name: the mapping then only reaches network ports.
+std::vector<std::string> MappedDevices(const std::vector<PortMapping>& mappings,
+                                       bool open_by_com_name);
+
+// The text when there is nothing to list.
+inline constexpr const char* kNoPortsLine = "no serial ports found";
+
+// One line per port, devices first in natural order of their names (ttyS2 before ttyS10), then
+// the network ports by COM number:
+//   /dev/ttyUSB0 com=COM3 driver=ftdi_sio usb=0403:6001 manufacturer=FTDI product="FT232R USB UART"
+//     serial=A50 by-id=/dev/serial/by-id/... by-path=/dev/serial/by-path/... open=no
+// (one line). com= lists the numbers that reach the port ("-" for none); a device that only
+// the settings name adds "mapped-only" (or "missing" when it is not there); a network port
+// reads "<url> com=COM5 network". open= is "no", the holders as name(pid) separated by commas,
+// "none-seen" when no holder was found but some processes could not be looked at, or "unknown"
+// where the system cannot tell without opening the port. A value with a space, a quote, a
+// backslash or a control character is quoted ("..." with \" \\ and \xHH).
+std::vector<std::string> PortListLines(const std::vector<platform::SerialPortInfo>& ports,
+                                       const std::vector<PortMapping>& mappings,
+                                       bool open_by_com_name);
+
+// Compares device names so that the numbers in them count as numbers.
+bool NaturalLess(const std::string& a, const std::string& b);
+
+}  // namespace nivra

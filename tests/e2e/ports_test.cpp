@@ -1,0 +1,99 @@
+// `nivra PORTS` on the machine's own pseudo-terminals: a pty that the test holds open, mapped to
+// a COM number, shows with that number and the test process as its holder, and is never opened.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/temp_folder.hpp"
+
+namespace nivra {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessResult;
+using testing::RunProcess;
+using testing::TempFolder;
+using testing::WriteBytes;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string OwnName() {
+  std::ifstream in("/proc/self/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+struct SpellingCase {
+  std::vector<std::string> args;
+};
+
+void PrintTo(const SpellingCase& c, std::ostream* os) {
+  for (const auto& a : c.args) *os << '[' << a << ']';
+}
+
+class PortsOnPty : public ::testing::TestWithParam<SpellingCase> {};
+
+TEST_P(PortsOnPty, ShowsTheMappedPtyAndItsHolderWithoutOpeningIt) {
+  const Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_GE(master.get(), 0);
+  ASSERT_EQ(::grantpt(master.get()), 0);
+  ASSERT_EQ(::unlockpt(master.get()), 0);
+  const std::string pts = ::ptsname(master.get());
+  // The test is the program that has the port open.
+  const Fd slave(::open(pts.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_GE(slave.get(), 0);
+  // Every open of the device from here on is recorded.
+  const Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_GE(watch.get(), 0);
+  ASSERT_GE(::inotify_add_watch(watch.get(), pts.c_str(), IN_OPEN), 0);
+
+  TempFolder dir;
+  fs::copy_file(NIVRA_EXE, dir.Path() / "nivra");
+  WriteBytes(dir.File("nivra.Ini"),
+             "[PORTS]\r\nCOM9=" + pts + "\r\nCOM12=socket://127.0.0.1:4000\r\n");
+  const ProcessResult run = RunProcess(dir.Path() / "nivra", GetParam().args, dir.Path());
+
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  const std::string line =
+      pts + " com=COM9 mapped-only open=" + OwnName() + "(" + std::to_string(::getpid()) + ")\r\n";
+  EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("socket://127.0.0.1:4000 com=COM12 network\r\n"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("KD-7300"), std::string::npos) << "the list is all that is written";
+
+  // The program has ended: any open it made is in the queue by now.
+  char events[4096];
+  const ssize_t n = ::read(watch.get(), events, sizeof events);
+  EXPECT_EQ(n, -1) << "the port was opened";
+  EXPECT_EQ(errno, EAGAIN);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, PortsOnPty,
+                         ::testing::Values(SpellingCase{{"PORTS"}}, SpellingCase{{"ports"}},
+                                           SpellingCase{{"Ports", "extra"}}));
+
+}  // namespace
+}  // namespace nivra
