@@ -60,6 +60,7 @@ int RunProgram(int argc, char** argv) {
     auto trace = MakeTrace(*serial, ReadTraceFile(*profile, settings_file), console);
     FormServices services{*profile, *power, trace ? *trace : *serial, executable,
                           platform::CommandLineArguments(argc, argv)};
+    services.file_names = platform::CommandLineFileNames(argc, argv);
     services.watch_interrupts = &platform::WatchInterrupts;
     if (trace) {
       // Masked until the device has taken it: its lists may hold the same digits.
