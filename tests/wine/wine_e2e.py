@@ -152,6 +152,9 @@ CASES = [
          files={"job.txt": b"ST\r\nSL\r\n\r\nxx"}, expect_out=CONNECT),
     Case("script-ends-at-a-zero-byte", 0, device=["--accept", "ST"], args=["0000", "*JOB"],
          files={"JOB": b"ST\r\n\x80\xff\x01\r\n\x00ST\r\n"}),
+    # A script named outside the ANSI code page (1252 here): found by the wide command line.
+    Case("script-japanese-name", 0, device=["--accept", "ST"], args=["0000", "*計測.txt"],
+         files={"計測.txt": b"ST\r\nSL\r\n"}, expect_out=CONNECT, wine_locale="C.UTF-8"),
     # Runs that the watchdog ends.
     Case("script-missing", 7, args=["0000", "*missing.txt"], expect_out=b"", watchdog=True,
          differences=[in_code_page("ﾌｧｲﾙ MISSING.TXT は開けません", "cp1252")]),
