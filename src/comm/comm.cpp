@@ -468,6 +468,16 @@ void TComm::JoinRetiredWatchers() {
 
 // ---- transfers ----------------------------------------------------------------------------
 
+namespace {
+
+// The write time-outs ran out: some drivers report that as a failure instead of a success with
+// fewer bytes.
+bool IsWriteTimeOut(std::uint32_t error) {
+  return error == ERROR_SEM_TIMEOUT || error == ERROR_TIMEOUT;
+}
+
+}  // namespace
+
 bool TComm::StalledSince(std::uint32_t moved_at) const {
   // Measured on the component's clock; a limit beyond what the wrapping counter can measure
   // means no limit, and a negative one none at all.
@@ -543,12 +553,18 @@ void TComm::Write(const void* Buffer, std::int32_t Count) {
                            FWriteOverlapped)) {
       if (const std::uint32_t error = FDriver.GetLastError(); error != ERROR_IO_PENDING) {
         FDriver.ClearCommError(FHandle, errors, status);
-        throw ECommReadWriteError(static_cast<std::int32_t>(errors), error);
-      }
-      // A write whose completion fails has not delivered what it was given.
-      std::uint32_t error = 0;
-      if (!FinishOverlapped(FWriteOverlapped, written, errors, error)) {
-        throw ECommReadWriteError(static_cast<std::int32_t>(errors), error);
+        if (!IsWriteTimeOut(error)) {
+          throw ECommReadWriteError(static_cast<std::int32_t>(errors), error);
+        }
+        written = 0;
+      } else {
+        // A write whose completion fails has not delivered what it was given, unless it failed
+        // only because its time was up: then what went out counts, and the rest follows.
+        std::uint32_t failure = 0;
+        if (!FinishOverlapped(FWriteOverlapped, written, errors, failure) &&
+            !IsWriteTimeOut(failure)) {
+          throw ECommReadWriteError(static_cast<std::int32_t>(errors), failure);
+        }
       }
     }
     written = std::min<std::uint32_t>(written, static_cast<std::uint32_t>(rest));

@@ -469,6 +469,10 @@ INSTANTIATE_TEST_SUITE_P(
         TransferCase{"WriteNothingThrough", true, {Outcome::kAtOnce, 0, 0, false, 0, 0}, 256, 0, 1},
         TransferCase{
             "WritePendingCutShort", true, {Outcome::kPending, 0, 1, false, 0, 1}, -1, 6, 2},
+        // A time-out reported as a failure, with the count of what went out (Wine's way): the
+        // rest follows as after a short write; the failed completions each look at the line.
+        TransferCase{
+            "WriteTimeOutAsFailure", true, {Outcome::kPending, 1460, 0, true, 0, 2}, -1, 2, 3},
         TransferCase{"ReadAtOnce", false, {}, -1, 0, 0},
         TransferCase{
             "ReadFailsParity", false, {Outcome::kFails, 31, 0, false, CE_RXPARITY}, 4, 0, 1},
