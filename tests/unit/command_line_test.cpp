@@ -82,8 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WideSplitCase{"JapaneseScriptName", L"61 0000 *\x8A08\x6E2C.txt",
                       {L"61", L"0000", L"*\x8A08\x6E2C.txt"}},
-        WideSplitCase{"QuotedWithIdeographicSpace", L"\"*a\x3000b.txt\" x",
-                      {L"*a\x3000b.txt", L"x"}},
+        WideSplitCase{"QuotedWithIdeographicSpace", L"\"*a\x3000" L"b.txt\" x",
+                      {L"*a\x3000" L"b.txt", L"x"}},
         // U+1F600 as a surrogate pair standing across the cut: neither half is kept.
         WideSplitCase{"CutNeverSplitsAPair",
                       std::wstring(255, L'x') + L"\xD83D\xDE00",
