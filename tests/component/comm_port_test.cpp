@@ -333,9 +333,9 @@ INSTANTIATE_TEST_SUITE_P(
 // takes a byte now and then gets the whole block, however long it takes.
 struct SlowDevice {
   const char* name;
-  int steps;           // times the queue shrinks by 10 bytes, each after `held_ms` of standing
-  int held_ms;         // looks (1 ms apart) at each level of the queue
-  bool stuck_after;    // the queue stays where the steps left it for good
+  int steps;            // times the queue shrinks by 10 bytes, each after `held_ms` of standing
+  int held_ms;          // looks (1 ms apart) at each level of the queue
+  bool stuck_after;     // the queue stays where the steps left it for good
   std::int32_t raised;  // ErrorCode, or -1 when the block goes out
   std::uint64_t waited_ms;
 };

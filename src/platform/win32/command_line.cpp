@@ -29,7 +29,8 @@ std::vector<std::string> CommandLineFileNames(int argc, char** argv) {
   std::vector<std::string> names;
   const wchar_t* raw = GetCommandLineW();
   if (raw != nullptr) {
-    for (const std::wstring& wide : SplitCommandLine(win32::SkipProgramName(std::wstring_view(raw)))) {
+    for (const std::wstring& wide :
+         SplitCommandLine(win32::SkipProgramName(std::wstring_view(raw)))) {
       names.push_back(win32::Utf8OfUtf16(wide));
     }
   }

@@ -58,7 +58,9 @@ struct Grantees {
   ~Grantees() {
     if (administrators != nullptr) ::FreeSid(administrators);
   }
-  PSID User() { return user.empty() ? nullptr : reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid; }
+  PSID User() {
+    return user.empty() ? nullptr : reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  }
 };
 
 // Two entries, full access each: the user's first, then the Administrators'.
