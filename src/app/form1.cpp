@@ -18,6 +18,14 @@ namespace nivra {
 namespace {
 
 constexpr std::uint32_t kWatchdogInterval = 60000;
+
+// A script name as messages show it: letters a to z in capitals, everything else as typed.
+std::string AsciiUpperCase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
 // How often the end of a run looks whether the output queue has emptied.
 constexpr std::uint32_t kDrainPollMs = 20;
 // How often the progress timer looks at a list capture.
@@ -224,10 +232,17 @@ void TForm1::RunDialogue(const std::string& port, const std::string& password,
   if (!upper.empty() && upper.front() == '*') {
     // Looked up as typed, then without regard to case; named in messages as the command has it.
     // The argument is text of the system's code page; paths and messages are UTF-8.
-    const std::string typed = platform::SystemTextToUtf8(dialogue::ScriptName(command));
+    std::string typed = platform::SystemTextToUtf8(dialogue::ScriptName(command));
+    std::string shown = platform::SystemTextToUtf8(dialogue::ScriptName(upper));
+    // A name with characters the code page lacks came as "?" in their place: the file is
+    // opened and named by the command line's own text instead.
+    const std::string own = dialogue::ScriptName(Argument(services_.file_names, 3));
+    if (!own.empty() && own != typed) {
+      typed = own;
+      shown = AsciiUpperCase(own);
+    }
     const std::string path = platform::FindFileIgnoringCase(InWorkingFolder(typed));
-    Memo2.SetText(dialogue::ScriptText(
-        dialogue::ReadScriptFile(path, platform::SystemTextToUtf8(dialogue::ScriptName(upper)))));
+    Memo2.SetText(dialogue::ScriptText(dialogue::ReadScriptFile(path, shown)));
   }
 
   try {

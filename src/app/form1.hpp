@@ -34,6 +34,9 @@ struct FormServices {
   platform::SerialDriver& serial;
   std::string executable_path;
   std::vector<std::string> arguments;  // without the program name
+  // The same arguments as UTF-8 text, for the ones that name files (a script name outside the
+  // system's code page); empty: the arguments' text, converted from the code page.
+  std::vector<std::string> file_names = {};
   std::string (*upper_case)(std::string_view) = &platform::UpperCase;
   // The executable's path is UTF-8 on Windows and bytes on POSIX: neither has double-byte
   // characters whose second byte could look like a separator.

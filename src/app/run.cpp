@@ -40,9 +40,8 @@ std::unique_ptr<TracingSerialDriver> MakeTrace(platform::SerialDriver& serial,
   return std::make_unique<TracingSerialDriver>(serial, std::move(options));
 }
 
-}  // namespace
-
-int RunProgram(int argc, char** argv) {
+// The run itself; the console has written what it was given when this returns.
+int RunOnConsole(int argc, char** argv) {
   platform::PrepareConsole();
   Console console;
   try {
@@ -60,6 +59,7 @@ int RunProgram(int argc, char** argv) {
     auto trace = MakeTrace(*serial, ReadTraceFile(*profile, settings_file), console);
     FormServices services{*profile, *power, trace ? *trace : *serial, executable,
                           platform::CommandLineArguments(argc, argv)};
+    services.file_names = platform::CommandLineFileNames(argc, argv);
     services.watch_interrupts = &platform::WatchInterrupts;
     if (trace) {
       // Masked until the device has taken it: its lists may hold the same digits.
@@ -79,6 +79,15 @@ int RunProgram(int argc, char** argv) {
     console.ErrorLine("unexpected internal error");
   }
   return kExitInternalError;
+}
+
+}  // namespace
+
+int RunProgram(int argc, char** argv) {
+  const int status = RunOnConsole(argc, argv);
+  // Port released, trace ended, console drained: a console being closed may end the process.
+  platform::NoteRunEnd(status);
+  return status;
 }
 
 }  // namespace nivra

@@ -468,29 +468,49 @@ void TComm::JoinRetiredWatchers() {
 
 // ---- transfers ----------------------------------------------------------------------------
 
-void TComm::WaitForRoom(std::int32_t count) {
+namespace {
+
+// The write time-outs ran out: some drivers report that as a failure instead of a success with
+// fewer bytes.
+bool IsWriteTimeOut(std::uint32_t error) {
+  return error == ERROR_SEM_TIMEOUT || error == ERROR_TIMEOUT;
+}
+
+}  // namespace
+
+bool TComm::StalledSince(std::uint32_t moved_at) const {
   // Measured on the component's clock; a limit beyond what the wrapping counter can measure
   // means no limit, and a negative one none at all.
   const auto limit_ms = std::max<std::int64_t>(FWriteRoomTimeout.count(), 0);
+  if (limit_ms >= std::numeric_limits<std::uint32_t>::max()) return false;
+  return TicksSince(moved_at, FClock.Ticks()) >= limit_ms;
+}
+
+void TComm::WaitForRoom(std::int32_t count, std::uint32_t& moved_at) {
+  const auto limit_ms = std::max<std::int64_t>(FWriteRoomTimeout.count(), 0);
   const bool unlimited = limit_ms >= std::numeric_limits<std::uint32_t>::max();
-  const std::uint32_t start = FClock.Ticks();
   std::mutex pause_lock;
   std::condition_variable never_woken;
+  std::int64_t queued_before = -1;
   for (;;) {
     std::uint32_t errors = 0;
     COMSTAT status;
     FDriver.ClearCommError(FHandle, errors, status);
-    const std::int64_t room =
-        static_cast<std::int64_t>(FOutQueueSize) - static_cast<std::int32_t>(status.cbOutQue);
+    const auto queued = static_cast<std::int64_t>(status.cbOutQue);
+    // The device took bytes since the last look: it is slow, not stuck.
+    if (queued_before >= 0 && queued < queued_before) moved_at = FClock.Ticks();
+    queued_before = queued;
+    const std::int64_t room = static_cast<std::int64_t>(FOutQueueSize) - queued;
     if (room >= count) return;
-    const std::uint32_t waited = TicksSince(start, FClock.Ticks());
-    if (!unlimited && waited >= limit_ms) {
+    if (StalledSince(moved_at)) {
       // The line is held off for good: report it as a transmit queue that stays full.
       throw ECommReadWriteError(static_cast<std::int32_t>(errors | CE_TXFULL));
     }
     std::uint32_t pause = static_cast<std::uint32_t>(kWriteRoomPoll.count());
-    if (!unlimited)
+    if (!unlimited) {
+      const std::uint32_t waited = TicksSince(moved_at, FClock.Ticks());
       pause = std::min<std::uint32_t>(pause, static_cast<std::uint32_t>(limit_ms - waited));
+    }
     std::unique_lock lock(pause_lock);
     FClock.WaitFor(lock, never_woken, pause);
   }
@@ -517,29 +537,55 @@ void TComm::Write(const void* Buffer, std::int32_t Count) {
   if (FHandle < 0) throw ECommError(kCommNotStartedMessage);
   if (Count > FOutQueueSize) throw ECommError(kCommTooLongMessage);
   if (Count < 0) throw std::invalid_argument("negative byte count");
-  WaitForRoom(Count);
-
-  std::uint32_t written = 0;
-  std::uint32_t errors = 0;
-  COMSTAT status;
-  if (!FDriver.WriteFile(FHandle, Buffer, static_cast<std::uint32_t>(Count), written,
-                         FWriteOverlapped)) {
-    if (const std::uint32_t error = FDriver.GetLastError(); error != ERROR_IO_PENDING) {
+  // Each attempt has the write time-outs (the block's time on the wire plus a second); what an
+  // attempt leaves unsent goes in the next one as long as the device keeps taking bytes.
+  const auto* bytes = static_cast<const unsigned char*>(Buffer);
+  std::uint32_t moved_at = FClock.Ticks();
+  std::int32_t sent = 0;
+  // An empty block still makes one (empty) write, as it always has.
+  do {
+    const std::int32_t rest = Count - sent;
+    WaitForRoom(rest, moved_at);
+    std::uint32_t written = 0;
+    std::uint32_t errors = 0;
+    COMSTAT status;
+    if (!FDriver.WriteFile(FHandle, bytes + sent, static_cast<std::uint32_t>(rest), written,
+                           FWriteOverlapped)) {
+      if (const std::uint32_t error = FDriver.GetLastError(); error != ERROR_IO_PENDING) {
+        FDriver.ClearCommError(FHandle, errors, status);
+        if (!IsWriteTimeOut(error)) {
+          throw ECommReadWriteError(static_cast<std::int32_t>(errors), error);
+        }
+        written = 0;
+      } else {
+        // A write whose completion fails has not delivered what it was given, unless it failed
+        // only because its time was up: then what went out counts, and the rest follows.
+        std::uint32_t failure = 0;
+        if (!FinishOverlapped(FWriteOverlapped, written, errors, failure) &&
+            !IsWriteTimeOut(failure)) {
+          throw ECommReadWriteError(static_cast<std::int32_t>(errors), failure);
+        }
+      }
+    }
+    written = std::min<std::uint32_t>(written, static_cast<std::uint32_t>(rest));
+    if (written > 0) {
+      sent += static_cast<std::int32_t>(written);
+      moved_at = FClock.Ticks();
+    } else if (rest == 0) {
+      break;
+    } else if (StalledSince(moved_at)) {
+      // A whole attempt and the limit went by without a byte (the device holds the line off,
+      // or reads nothing): half a command must not pass for a sent one.
       FDriver.ClearCommError(FHandle, errors, status);
-      throw ECommReadWriteError(static_cast<std::int32_t>(errors), error);
+      throw ECommReadWriteError(static_cast<std::int32_t>(errors | CE_TXFULL));
+    } else {
+      // An attempt that ended at once with nothing sent is not retried in a busy loop.
+      std::mutex pause_lock;
+      std::condition_variable never_woken;
+      std::unique_lock lock(pause_lock);
+      FClock.WaitFor(lock, never_woken, static_cast<std::uint32_t>(kWriteRoomPoll.count()));
     }
-    // A write whose completion fails has not delivered what it was given.
-    std::uint32_t error = 0;
-    if (!FinishOverlapped(FWriteOverlapped, written, errors, error)) {
-      throw ECommReadWriteError(static_cast<std::int32_t>(errors), error);
-    }
-  }
-  if (written < static_cast<std::uint32_t>(Count)) {
-    // The write time-out ran out with part of the block still unsent (the device holds the line
-    // off, or reads nothing): half a command must not pass for a sent one.
-    FDriver.ClearCommError(FHandle, errors, status);
-    throw ECommReadWriteError(static_cast<std::int32_t>(errors | CE_TXFULL));
-  }
+  } while (sent < Count);
 }
 
 std::int32_t TComm::Read(void* Buffer, std::int32_t Count) {

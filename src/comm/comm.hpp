@@ -28,9 +28,11 @@ class TCommWatch;
 using TCommNotifyEvent = std::function<void(TComm& Sender, TCommEventMask EventMask)>;
 using TCommNotifyRxTxEvent = std::function<void(TComm& Sender, std::uint16_t Size)>;
 
-// How long Write waits for room in the output queue before it gives up, and how long it sleeps
-// between two looks at the queue. A device that holds the line off for longer than this is
-// treated as a write failure rather than hanging the program.
+// The write rule, the same on every system: a write fails only when the device has taken no byte
+// for kWriteRoomTimeout (its output queue has not shrunk and no part of the block went out); a
+// slow device that keeps taking bytes gets the whole block however long that takes. A device
+// that holds the line off for longer is a write failure rather than a hung program. The second
+// value is how long Write sleeps between two looks at the queue.
 inline constexpr std::chrono::milliseconds kWriteRoomTimeout{10000};
 inline constexpr std::chrono::milliseconds kWriteRoomPoll{1};
 
@@ -108,8 +110,9 @@ class TComm {
   TCommNotifyRxTxEvent OnCommTransmit() const;
   void SetOnCommTransmit(TCommNotifyRxTxEvent handler);
 
-  // Limit of Write's wait for room (kWriteRoomTimeout unless changed). A negative limit counts
-  // as none; one beyond the tick counter's range (about 49 days) waits without limit.
+  // How long Write may go without the device taking a byte (kWriteRoomTimeout unless changed).
+  // A negative limit counts as none; one beyond the tick counter's range (about 49 days) waits
+  // without limit.
   void SetWriteRoomTimeout(std::chrono::milliseconds limit) { FWriteRoomTimeout = limit; }
 
   bool IsOpen() const;
@@ -166,7 +169,12 @@ class TComm {
   // Applies every stored setting in order; raises ECommOpenError naming the first refused one.
   void ApplySettingsForOpen();
   void ApplyWriteTimeouts();
-  void WaitForRoom(std::int32_t count);
+  // Waits for room for `count` bytes in the output queue. `moved_at` is the tick at which the
+  // device last took a byte; the queue shrinking renews it. Raises CE_TXFULL once it lies
+  // FWriteRoomTimeout back.
+  void WaitForRoom(std::int32_t count, std::uint32_t& moved_at);
+  // True when the device has taken no byte since `moved_at` for the whole limit.
+  bool StalledSince(std::uint32_t moved_at) const;
   // Completes a transfer that the driver reported pending: true with the bytes moved, or false
   // with the port's error bits and the system's error code once the wait for it has failed.
   bool FinishOverlapped(platform::OVERLAPPED& overlapped, std::uint32_t& transferred,

@@ -20,6 +20,12 @@ class InterruptWatch {
 };
 std::unique_ptr<InterruptWatch> WatchInterrupts(std::function<void(int status)> on_interrupt);
 
+// The run is over: the port released, the trace's closing line written, the console's queue
+// drained. Windows: a console being closed (or the session ending) lets the process go on only
+// until this, at most some 4 s, and the process then ends with `status` (143 when the wait ran
+// out); POSIX: nothing waits for it.
+void NoteRunEnd(int status);
+
 // Work of the platform that blocks and must not outlast an interrupt (a network connection
 // being made) listens for the requests: every watch's first request is noted here before its
 // `on_interrupt` runs. The count lets a wait tell whether a request came before it listened.

@@ -129,6 +129,10 @@ inline constexpr std::uint32_t CE_TXFULL = 0x0100;
 // serial_errors.hpp.
 inline constexpr std::uint32_t ERROR_IO_INCOMPLETE = 996;
 inline constexpr std::uint32_t ERROR_IO_PENDING = 997;
+// A write time-out that a driver reports as a failure, with the count of what went out, rather
+// than as a success with fewer bytes (Wine does, and some drivers of USB adapters).
+inline constexpr std::uint32_t ERROR_SEM_TIMEOUT = 121;
+inline constexpr std::uint32_t ERROR_TIMEOUT = 1460;
 
 // The services, one call each, with the system's argument and result conventions: a bool
 // result is the call's success; GetLastError reports the calling thread's last failure.

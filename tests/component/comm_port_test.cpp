@@ -329,6 +329,53 @@ INSTANTIATE_TEST_SUITE_P(
                       RoomLimit{"Negative", std::chrono::milliseconds(-5), 1, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The write rule: only a device that takes no byte for the whole limit fails the write; one that
+// takes a byte now and then gets the whole block, however long it takes.
+struct SlowDevice {
+  const char* name;
+  int steps;            // times the queue shrinks by 10 bytes, each after `held_ms` of standing
+  int held_ms;          // looks (1 ms apart) at each level of the queue
+  bool stuck_after;     // the queue stays where the steps left it for good
+  std::int32_t raised;  // ErrorCode, or -1 when the block goes out
+  std::uint64_t waited_ms;
+};
+
+class SlowDevices : public CommRoom, public ::testing::WithParamInterface<SlowDevice> {};
+
+TEST_P(SlowDevices, FailOnlyWhenNothingMovesForTheLimit) {
+  const SlowDevice& c = GetParam();
+  comm.Open();
+  driver.ClearCalls();
+  std::deque<std::uint32_t> queue;
+  std::uint32_t level = 4096;
+  for (int step = 0; step <= c.steps; ++step) {
+    for (int look = 0; look < c.held_ms; ++look) queue.push_back(level);
+    if (step < c.steps) level -= 10;
+  }
+  driver.SetOutQueue(queue, c.stuck_after ? level : 0);
+  const std::string block(100, 'x');
+  std::int32_t raised = -1;
+  try {
+    comm.WriteString(block);
+  } catch (const ECommReadWriteError& e) {
+    raised = e.ErrorCode;
+  }
+  EXPECT_EQ(raised, c.raised);
+  EXPECT_EQ(driver.Written(), c.raised == -1 ? block : std::string());
+  EXPECT_EQ(clock.waited_ms(), c.waited_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, SlowDevices,
+    ::testing::Values(
+        // 10 bytes every 9 s: 90 s before there is room, far beyond the limit; the block goes
+        // out whole.
+        SlowDevice{"TakesABitEveryNineSeconds", 10, 9000, false, -1, 90000},
+        // One step after 5 s, then nothing: stuck 10 s after the last byte it took.
+        SlowDevice{"StopsAfterOneStep", 1, 5000, true, 256, 15000},
+        SlowDevice{"NeverTakesAByte", 0, 1, true, 256, 10000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(CommRoom, LimitBeyondTheCounterMeansNoLimit) {
   comm.SetWriteRoomTimeout(std::chrono::milliseconds::max());
   comm.Open();
@@ -357,6 +404,8 @@ class Transfers : public CommFixture, public ::testing::TestWithParam<TransferCa
 
 TEST_P(Transfers, EndAsScripted) {
   const auto& c = GetParam();
+  // A device that takes nothing fails at once; one that takes bytes never counts as stuck.
+  comm.SetWriteRoomTimeout(std::chrono::milliseconds(0));
   comm.Open();
   driver.SetReceived("abc");
   if (c.write) {
@@ -412,11 +461,18 @@ INSTANTIATE_TEST_SUITE_P(
         // A write whose completion fails has not delivered its bytes.
         TransferCase{
             "WriteWaitFails", true, {Outcome::kPending, 995, 1, true, CE_FRAME}, 8, 2, 1},
-        // Cut short by the write time-out: reported, with the port's bits and CE_TXFULL.
-        TransferCase{"WriteCutShort", true, {Outcome::kAtOnce, 0, 0, false, 0, 2}, 256, 0, 1},
+        // Cut short by the write time-out while the device still takes bytes: the rest goes in
+        // the next attempt (one more look at the queue before each).
+        TransferCase{"WriteCutShort", true, {Outcome::kAtOnce, 0, 0, false, 0, 2}, -1, 0, 1},
+        // Nothing through and no time left (the fixture's limit is 0): reported, with the
+        // port's bits and CE_TXFULL.
         TransferCase{"WriteNothingThrough", true, {Outcome::kAtOnce, 0, 0, false, 0, 0}, 256, 0, 1},
         TransferCase{
-            "WritePendingCutShort", true, {Outcome::kPending, 0, 1, false, 0, 1}, 256, 2, 1},
+            "WritePendingCutShort", true, {Outcome::kPending, 0, 1, false, 0, 1}, -1, 6, 2},
+        // A time-out reported as a failure, with the count of what went out (Wine's way): the
+        // rest follows as after a short write; the failed completions each look at the line.
+        TransferCase{
+            "WriteTimeOutAsFailure", true, {Outcome::kPending, 1460, 0, true, 0, 2}, -1, 2, 3},
         TransferCase{"ReadAtOnce", false, {}, -1, 0, 0},
         TransferCase{
             "ReadFailsParity", false, {Outcome::kFails, 31, 0, false, CE_RXPARITY}, 4, 0, 1},

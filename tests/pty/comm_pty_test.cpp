@@ -182,8 +182,10 @@ TEST_F(CommPtyTest, HangUpEndsTheWatcherWithOneReportWithoutSpinning) {
 }
 
 TEST_F(CommPtyTest, WriteToADeviceThatReadsNothingRaisesInsteadOfSendingPart) {
-  // 1 ms a byte on top of a second: each block may take 1.5 s before it counts as stuck.
+  // 1 ms a byte on top of a second: each attempt at a block may take 1.5 s; the device taking no
+  // byte for 1.5 s counts as stuck (10 s in a run), so that the test ends within seconds.
   comm_.SetBaudRate(115200);
+  comm_.SetWriteRoomTimeout(std::chrono::milliseconds(1500));
   comm_.Open();
   const std::string block(512, 'x');
   std::size_t sent = 0;

@@ -546,7 +546,8 @@ bool FakeSerialDriver::GetOverlappedResult(CommHandle handle, OVERLAPPED& overla
   const Pending done = pending;
   pending_.erase(found);
   if (done.script.wait_fails) {
-    transferred = 0;
+    // The system gives the count also for a transfer that failed part-way.
+    transferred = done.script.delivered < 0 ? 0 : done.count;
     line_errors_ |= done.script.line_errors;
     Fail(done.script.error);
     return false;

@@ -52,5 +52,45 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"Exactly256Kept", std::string(256, 'z'), {std::string(256, 'z')}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The wide command line splits by the same rules: every case above, each byte widened.
+TEST_P(SplitCommandLineTest, TheWideLineSplitsAlike) {
+  const auto widen = [](const std::string& text) {
+    std::wstring wide;
+    for (const char c : text) wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+    return wide;
+  };
+  std::vector<std::wstring> expected;
+  for (const std::string& arg : GetParam().args) expected.push_back(widen(arg));
+  EXPECT_EQ(SplitCommandLine(std::wstring_view(widen(GetParam().raw))), expected);
+}
+
+struct WideSplitCase {
+  const char* name;
+  std::wstring raw;
+  std::vector<std::wstring> args;
+  friend void PrintTo(const WideSplitCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WideSplitCommandLineTest : public ::testing::TestWithParam<WideSplitCase> {};
+
+TEST_P(WideSplitCommandLineTest, KeepsWhatTheCodePageLacks) {
+  EXPECT_EQ(SplitCommandLine(std::wstring_view(GetParam().raw)), GetParam().args);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WideSplitCommandLineTest,
+    ::testing::Values(
+        WideSplitCase{"JapaneseScriptName", L"61 0000 *\x8A08\x6E2C.txt",
+                      {L"61", L"0000", L"*\x8A08\x6E2C.txt"}},
+        WideSplitCase{"QuotedWithIdeographicSpace", L"\"*a\x3000" L"b.txt\" x",
+                      {L"*a\x3000" L"b.txt", L"x"}},
+        // U+1F600 as a surrogate pair standing across the cut: neither half is kept.
+        WideSplitCase{"CutNeverSplitsAPair",
+                      std::wstring(255, L'x') + L"\xD83D\xDE00",
+                      {std::wstring(255, L'x')}},
+        WideSplitCase{"PairBeforeTheCutKept", std::wstring(254, L'x') + L"\xD83D\xDE00y",
+                      {std::wstring(254, L'x') + L"\xD83D\xDE00"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace nivra::platform

@@ -56,6 +56,8 @@ FIRST_PORT = 4
 SERVER_LINGER = 10  # seconds the Wine server waits for the next run
 
 CONNECT = b"KD-7300 Connect\r\n"
+SLOW_READER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers",
+                           "slow_reader.py")
 
 
 class Case:
@@ -65,7 +67,7 @@ class Case:
     def __init__(self, name, status, device=(), args=("0000", "BL"), loop=2, wait=1,
                  errlog=True, print_=False, files=None, interrupt=False, expect_out=None,
                  wine_locale="C", differences=(), no_device=False, watchdog=False,
-                 system="", console=()):
+                 system="", console=(), reader=None):
         self.name = name
         self.status = status
         self.device = list(device)
@@ -85,6 +87,9 @@ class Case:
         # Windows only: nivra.exe on a terminal, where Wine gives it a console; these patterns
         # must show there (no comparison with the native run, whose terminal shows other bytes).
         self.console = [re.compile(p) for p in console]
+        # Options of the slow reader (tests/peers/slow_reader.py), the device in the simulator's
+        # place: a device that takes the program's bytes slower than the line could carry them.
+        self.reader = reader
 
 
 class Difference:
@@ -152,6 +157,17 @@ CASES = [
          files={"job.txt": b"ST\r\nSL\r\n\r\nxx"}, expect_out=CONNECT),
     Case("script-ends-at-a-zero-byte", 0, device=["--accept", "ST"], args=["0000", "*JOB"],
          files={"JOB": b"ST\r\n\x80\xff\x01\r\n\x00ST\r\n"}),
+    # A script named outside the ANSI code page (1252 here): found by the wide command line.
+    Case("script-japanese-name", 0, device=["--accept", "ST"], args=["0000", "*計測.txt"],
+         files={"計測.txt": b"ST\r\nSL\r\n"}, expect_out=CONNECT, wine_locale="C.UTF-8"),
+    # The write rule: a device that takes 8 KiB at a time with 1.5 s between (some 5 KiB/s,
+    # slower than the line's 960 bytes/s at times, and a pause longer than the second a write
+    # used to be allowed on top of its bytes' time) gets a script of 30 KB whole, once the
+    # terminal's own buffer is full.
+    Case("slow-device-takes-the-whole-script", 0, args=["0000", "*slow.txt"], loop=0, wait=1,
+         reader=["--chunk", "8192", "--pause", "1.5"],
+         files={"slow.txt": b"".join(b"LINE %05d\r\n" % i for i in range(2500))},
+         expect_out=CONNECT),
     # Runs that the watchdog ends.
     Case("script-missing", 7, args=["0000", "*missing.txt"], expect_out=b"", watchdog=True,
          differences=[in_code_page("ﾌｧｲﾙ MISSING.TXT は開けません", "cp1252")]),
@@ -190,14 +206,16 @@ def normalised_log(data):
 class Simulator:
     """The device simulator on a pseudo-terminal of its own, reached through folder/ttyKD."""
 
-    def __init__(self, exe, folder, options):
+    def __init__(self, exe, folder, options, reader=None):
         self.lines = []
         self.cond = threading.Condition()
         self.link = os.path.join(folder, "ttyKD")
-        command = [exe] + options + ["--link", self.link,
-                                     "--record", os.path.join(folder, "received"),
-                                     "--sent", os.path.join(folder, "sent"),
-                                     "--time-limit", str(SIM_LIMIT)]
+        ends = ["--link", self.link, "--record", os.path.join(folder, "received"),
+                "--time-limit", str(SIM_LIMIT)]
+        if reader is None:
+            command = [exe] + options + ends + ["--sent", os.path.join(folder, "sent")]
+        else:
+            command = [sys.executable, SLOW_READER] + reader + ends
         self.process = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -343,7 +361,7 @@ class Runner:
             with open(os.path.join(folder, name), "wb") as f:
                 f.write(data)
         options = [o.replace("{dir}", folder) for o in case.device]
-        sim = Simulator(self.sim, folder, options)
+        sim = Simulator(self.sim, folder, options, case.reader)
         try:
             if not sim.wait_for("ready ", START_LIMIT):
                 raise RuntimeError("the simulator did not start: " + sim.output())

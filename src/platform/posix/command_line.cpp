@@ -19,4 +19,9 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   return args;
 }
 
+std::vector<std::string> CommandLineFileNames(int argc, char** argv) {
+  // A path is bytes here: the arguments name their files as they stand.
+  return CommandLineArguments(argc, argv);
+}
+
 }  // namespace nivra::platform

@@ -77,4 +77,9 @@ std::unique_ptr<InterruptWatch> WatchInterrupts(std::function<void(int status)> 
   return std::make_unique<SignalWatch>(std::move(on_interrupt));
 }
 
+void NoteRunEnd(int /*status*/) {
+  // A signal's handling thread ends the run through the main thread, which returns from main:
+  // nothing is left waiting for the end.
+}
+
 }  // namespace nivra::platform

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/win32/code_page.hpp"
+#include "platform/win32/trace_access.hpp"
 
 namespace nivra::platform {
 
@@ -145,9 +146,9 @@ class Win32AppendFile : public AppendFile {
 
 HANDLE OpenForAppending(const std::string& path, std::string& reason) {
   // A new file gets a protected access list that grants full access to the user who runs the
-  // program alone. Where the system cannot build one, the folder's inherited rights apply.
-  const std::string user = CurrentUserSid();
-  const Descriptor owner_only(user.empty() ? std::string() : "D:P(A;;FA;;;" + user + ")");
+  // program and to the local Administrators (TraceAccessList); an existing file keeps its own.
+  // Where the system cannot build one, the folder's inherited rights apply.
+  const Descriptor owner_only(win32::TraceAccessList(CurrentUserSid()));
   SECURITY_ATTRIBUTES attributes{};
   attributes.nLength = sizeof attributes;
   attributes.lpSecurityDescriptor = owner_only.Get();

@@ -6,10 +6,14 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "platform/win32/handler_calls.hpp"
+#include "platform/win32/run_end_gate.hpp"
 
 namespace nivra::platform {
 
@@ -27,56 +31,86 @@ struct HandlerState {
 };
 HandlerState g_state;
 
+// How long a closing console's handler waits for the run's end: within the system's 5 s.
+constexpr std::chrono::milliseconds kCloseWaitLimit{4000};
+
+// Never destroyed: a handler may still be waiting in it while the main thread leaves main.
+union RunEndHolder {
+  win32::RunEndGate gate;
+  RunEndHolder() : gate() {}
+  ~RunEndHolder() {}
+};
+RunEndHolder g_run_end;
+
+// The handler stays registered once it is, up to the process's end: a console closed after the
+// watch has gone (while the trace's closing line is written) still waits for the run's end.
+std::once_flag g_registered;
+
 // The console calls its control handler on a thread of its own. For a closing console the
-// process ends when the handler returns, so the handler waits (a little less than the
-// system's five seconds) until the program has released the port and stopped watching.
+// process ends as soon as the handler returns (ExitProcess with the system's status), and at
+// the latest some 5 s after the event: the handler asks the main thread to end the run, waits
+// (kCloseWaitLimit) until it has released the port, written the trace's closing line and drained
+// the console's queue (NoteRunEnd), and then ends the process itself with the run's status,
+// 143, never returning to the system.
 //
-// Logging off and shutting down are not among the events: a process that loads user32 (this
-// one does, through the shutdown service) never receives them in a console handler. A run that
-// Windows ends at shutdown is ended like a killed one: the list files are replaced whole or
+// Logging off and shutting down are handled the same way, though a process that loads user32
+// (this one does, through the shutdown service) never receives them in a console handler: a run
+// that Windows ends at shutdown is ended like a killed one, the list files replaced whole or
 // not at all.
 class ConsoleControlWatch final : public InterruptWatch {
  public:
   explicit ConsoleControlWatch(std::function<void(int)> on_interrupt)
-      : on_interrupt_(std::move(on_interrupt)),
-        released_(::CreateEventA(nullptr, TRUE, FALSE, nullptr)),
-        calls_(std::make_shared<win32::HandlerCalls>()) {
+      : on_interrupt_(std::move(on_interrupt)), calls_(std::make_shared<win32::HandlerCalls>()) {
     {
       std::lock_guard lock(g_state.mutex);
       g_state.watch = this;
       g_state.calls = calls_;
     }
-    ::SetConsoleCtrlHandler(&Handler, TRUE);
+    std::call_once(g_registered, [] { ::SetConsoleCtrlHandler(&Handler, TRUE); });
   }
 
   ~ConsoleControlWatch() override {
-    ::SetConsoleCtrlHandler(&Handler, FALSE);
     {
       std::lock_guard lock(g_state.mutex);
       g_state.watch = nullptr;
       g_state.calls.reset();
     }
-    // A handler waiting for the release may return now; then every handler call that reached
-    // this watch has left before its members go.
-    if (released_ != nullptr) ::SetEvent(released_);
+    // Every handler call that reached this watch has left before its members go.
     calls_->Close();
-    if (released_ != nullptr) ::CloseHandle(released_);
   }
 
  private:
   static BOOL WINAPI Handler(DWORD type) {
     int status = 0;
+    bool closing = false;
     switch (type) {
       case CTRL_C_EVENT:
         status = 130;
         break;
-      case CTRL_BREAK_EVENT:
       case CTRL_CLOSE_EVENT:
+      case CTRL_LOGOFF_EVENT:
+      case CTRL_SHUTDOWN_EVENT:
+        closing = true;
+        status = 143;
+        break;
+      case CTRL_BREAK_EVENT:
         status = 143;
         break;
       default:
         return FALSE;
     }
+    if (!Deliver(status, closing) && !closing) return FALSE;
+    if (!closing) return TRUE;
+    // Returning would end the process with the system's status at once: the run's own end
+    // comes first, then its status.
+    const std::optional<int> ended = g_run_end.gate.WaitOpen(kCloseWaitLimit);
+    ::ExitProcess(static_cast<UINT>(ended.value_or(status)));
+  }
+
+  // Hands the request to the watch, if there still is one: false when there is none. A second
+  // request ends the process at once, unless it is a closing console's, which waits as the
+  // first did.
+  static bool Deliver(int status, bool closing) {
     ConsoleControlWatch* watch = nullptr;
     std::shared_ptr<win32::HandlerCalls> calls;
     {
@@ -84,22 +118,21 @@ class ConsoleControlWatch final : public InterruptWatch {
       watch = g_state.watch;
       calls = g_state.calls;
     }
-    if (watch == nullptr || !calls || !calls->Enter()) return FALSE;
+    if (watch == nullptr || !calls || !calls->Enter()) return false;
     struct Leave {
       win32::HandlerCalls& calls;
       ~Leave() { calls.Leave(); }
     } leave{*calls};
-    if (watch->delivered_.exchange(true)) ::ExitProcess(static_cast<UINT>(status));
+    if (watch->delivered_.exchange(true)) {
+      if (!closing) ::ExitProcess(static_cast<UINT>(status));
+      return true;
+    }
     NoteInterruptRequest();
     watch->on_interrupt_(status);
-    if (type == CTRL_CLOSE_EVENT && watch->released_ != nullptr) {
-      ::WaitForSingleObject(watch->released_, 4500);
-    }
-    return TRUE;
+    return true;
   }
 
   std::function<void(int)> on_interrupt_;
-  HANDLE released_;
   std::shared_ptr<win32::HandlerCalls> calls_;
   std::atomic<bool> delivered_{false};
 };
@@ -107,6 +140,8 @@ class ConsoleControlWatch final : public InterruptWatch {
 }  // namespace
 
 void KeepInterruptsOffThisThread() {}
+
+void NoteRunEnd(int status) { g_run_end.gate.Open(status); }
 
 std::unique_ptr<InterruptWatch> WatchInterrupts(std::function<void(int status)> on_interrupt) {
   return std::make_unique<ConsoleControlWatch>(std::move(on_interrupt));

@@ -1,12 +1,15 @@
-// The trace file on Windows: appends from two handles, and an access list for its owner alone.
+// The trace file on Windows: appends from two handles, and an access list for its owner and the
+// local Administrators.
 #include <windows.h>
 // <windows.h> first: aclapi.h needs its types.
 #include <aclapi.h>
+#include <sddl.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "platform/append_file.hpp"
+#include "platform/win32/trace_access.hpp"
 #include "support/temp_folder.hpp"
 
 namespace nivra::platform {
@@ -35,7 +38,77 @@ bool UnderWine() {
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-TEST(Win32AppendFile, NewFileGrantsItsOwnerAlone) {
+// The user who runs the program, and the local Administrators group.
+struct Grantees {
+  std::string user;  // a TOKEN_USER
+  PSID administrators = nullptr;
+  Grantees() {
+    HANDLE token = nullptr;
+    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      DWORD size = 0;
+      ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+      user.assign(size, '\0');
+      if (!::GetTokenInformation(token, TokenUser, user.data(), size, &size)) user.clear();
+      ::CloseHandle(token);
+    }
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    ::AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0,
+                               0, 0, 0, 0, &administrators);
+  }
+  ~Grantees() {
+    if (administrators != nullptr) ::FreeSid(administrators);
+  }
+  PSID User() {
+    return user.empty() ? nullptr : reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  }
+};
+
+// Two entries, full access each: the user's first, then the Administrators'.
+void ExpectOwnerAndAdministrators(PACL dacl) {
+  Grantees grantees;
+  ASSERT_NE(grantees.User(), nullptr);
+  ASSERT_NE(grantees.administrators, nullptr);
+  ASSERT_NE(dacl, nullptr) << "a file without an access list is open to everyone";
+  ASSERT_EQ(dacl->AceCount, 2u) << "the owner's entry and the Administrators'";
+  const PSID expected[] = {grantees.User(), grantees.administrators};
+  for (DWORD i = 0; i < 2; ++i) {
+    void* entry = nullptr;
+    ASSERT_TRUE(::GetAce(dacl, i, &entry));
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE) << i;
+    EXPECT_EQ(allowed->Header.AceFlags & INHERITED_ACE, 0) << i;
+    EXPECT_EQ(allowed->Mask & FILE_ALL_ACCESS, static_cast<DWORD>(FILE_ALL_ACCESS)) << i;
+    EXPECT_TRUE(::EqualSid(const_cast<DWORD*>(&allowed->SidStart), expected[i])) << i;
+  }
+}
+
+// The descriptor handed to the system when the file is created (Wine builds it as Windows does,
+// though it keeps no access list on the file itself).
+TEST(Win32AppendFile, NewFileDescriptorGrantsOwnerAndAdministrators) {
+  Grantees grantees;
+  ASSERT_NE(grantees.User(), nullptr);
+  char* sid = nullptr;
+  ASSERT_TRUE(::ConvertSidToStringSidA(grantees.User(), &sid));
+  const std::string text = win32::TraceAccessList(sid);
+  ::LocalFree(sid);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorA(text.c_str(), SDDL_REVISION_1,
+                                                                     &descriptor, nullptr))
+      << text;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(::GetSecurityDescriptorControl(descriptor, &control, &revision));
+  EXPECT_NE(control & SE_DACL_PROTECTED, 0) << "the folder's entries are not inherited";
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+  EXPECT_TRUE(present);
+  ExpectOwnerAndAdministrators(dacl);
+  ::LocalFree(descriptor);
+}
+
+TEST(Win32AppendFile, NewFileGrantsItsOwnerAndAdministrators) {
   if (UnderWine()) GTEST_SKIP() << "Wine does not keep a file's access list";
   testing::TempFolder dir;
   const std::string path = dir.File("run.trace");
@@ -46,23 +119,7 @@ TEST(Win32AppendFile, NewFileGrantsItsOwnerAlone) {
   ASSERT_EQ(::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
                                     nullptr, nullptr, &dacl, nullptr, &descriptor),
             ERROR_SUCCESS);
-  ASSERT_NE(dacl, nullptr) << "a file without an access list is open to everyone";
-  EXPECT_EQ(dacl->AceCount, 1u) << "one entry: the owner's";
-  void* entry = nullptr;
-  ASSERT_TRUE(::GetAce(dacl, 0, &entry));
-  const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
-  EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
-  EXPECT_EQ(allowed->Mask & FILE_ALL_ACCESS, static_cast<DWORD>(FILE_ALL_ACCESS));
-  // The user who runs the program.
-  HANDLE token = nullptr;
-  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::string user(size, '\0');
-  ASSERT_TRUE(::GetTokenInformation(token, TokenUser, user.data(), size, &size));
-  ::CloseHandle(token);
-  EXPECT_TRUE(::EqualSid(const_cast<DWORD*>(&allowed->SidStart),
-                         reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid));
+  ExpectOwnerAndAdministrators(dacl);
   ::LocalFree(descriptor);
 }
 
