@@ -158,7 +158,7 @@ TEST_F(NamedPort, MissingNamedFileIsSaidAndTheDefaultsHold) {
   EXPECT_FALSE(run.timed_out);
   EXPECT_EQ(rig_.Received(), "0000BL\r");
   EXPECT_EQ(run.out, kConnect + kBlOutput);
-  EXPECT_EQ(run.err, typo + " (named by NIVRA_INI) does not exist; the defaults are used\n");
+  EXPECT_EQ(run.err, typo + " (named by NIVRA_INI) does not exist; the defaults are used\r\n");
   EXPECT_EQ(run.status, 0);
   EXPECT_FALSE(fs::exists(typo)) << "a dialogue only reads the settings";
 }
