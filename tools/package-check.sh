@@ -106,6 +106,7 @@ cmp -s "$ini" "$work/edited.Ini" || fail "the upgrade changed the user's setting
 note "upgrade from 0.9 to $version kept the edited settings file"
 # A version that kept its settings as a plain file beside the executable: the upgrade moves the
 # file to /etc/nivra.
+dpkg --purge nivra >/dev/null
 dpkg -i "$old_deb" >/dev/null
 rm "$link" "$ini"
 printf '; kept beside the executable\r\n[SYSTEM]\r\nloop=7\r\n' >"$link"
