@@ -63,11 +63,12 @@ run() {
   # NIVRA_INI, when a case names a settings file of its own: a path each system understands.
   if [ "$kind" = native ]; then
     cp "$native_dir/nivra" "$dir/run/" || fail "cannot copy nivra"
-    (cd "$dir/run" && NIVRA_INI=$ini_native timeout 150 ./nivra "$@" >"$dir/stdout" \
+    (cd "$dir/run" && NIVRA_INI="$ini_native" timeout 150 ./nivra "$@" >"$dir/stdout" \
       2>"$dir/stderr" </dev/null)
   else
     cp "$cross_dir/nivra.exe" "$dir/run/" || fail "cannot copy nivra.exe"
-    (cd "$dir/run" && NIVRA_INI=$ini_windows \
+    # A UTF-8 locale, so that Wine reads a NIVRA_INI outside the ASCII range as it stands.
+    (cd "$dir/run" && env ${ini_windows:+LC_ALL=C.UTF-8} NIVRA_INI="$ini_windows" \
       timeout 300 sh "$wine_run" "$wine" ./nivra.exe "$@" >"$dir/stdout" 2>"$dir/stderr" </dev/null)
   fi
   echo $? >"$dir/status"
@@ -129,17 +130,17 @@ done
 # executable maps COM1 to the port nothing listens on.
 mkdir -p "$work/own" || fail "cannot create $work/own"
 for kind in native windows; do
-  printf '[SYSTEM]\r\nloop=2\r\nwait=1\r\n[PORTS]\r\nCOM1=%s\r\n' "$url" >"$work/own/$kind.Ini"
+  printf '[SYSTEM]\r\nloop=2\r\nwait=1\r\n[PORTS]\r\nCOM1=%s\r\n' "$url" >"$work/own/$kind-Ω.Ini"
 done
-ini_native="$work/own/native.Ini"
-ini_windows="Z:$(printf '%s' "$work/own/windows.Ini" | tr / '\\')"
+ini_native="$work/own/native-Ω.Ini"
+ini_windows="Z:$(printf '%s' "$work/own/windows-Ω.Ini" | tr / '\\')"
 check ini-variable "$dead" 0 "KD-7300 Connect" blist.txt 1 0000 BL
 # INI writes the named file (creating it) and leaves the one beside the executable alone.
-rm "$work/own/native.Ini" "$work/own/windows.Ini"
+rm "$work/own/native-Ω.Ini" "$work/own/windows-Ω.Ini"
 check ini-variable-ini "$dead" 0 "KD-7300 Utility NIVRA Ver 1.0" - INI
-[ -f "$work/own/windows.Ini" ] || fail "ini-variable-ini: INI under Wine did not write $ini_windows"
-cmp -s "$work/own/native.Ini" "$work/own/windows.Ini" ||
-  fail "ini-variable-ini: the written files differ: $(od -c "$work/own/windows.Ini" | head -5)"
+[ -f "$work/own/windows-Ω.Ini" ] || fail "ini-variable-ini: INI under Wine did not write $ini_windows"
+cmp -s "$work/own/native-Ω.Ini" "$work/own/windows-Ω.Ini" ||
+  fail "ini-variable-ini: the written files differ: $(od -c "$work/own/windows-Ω.Ini" | head -5)"
 grep -q "socket" "$work/windows-ini-variable-ini/run/nivra.Ini" ||
   fail "ini-variable-ini: the settings file beside nivra.exe was changed"
 ini_native=
