@@ -1,7 +1,8 @@
 # Install rules and packages.
 #
 # Linux: the executables live in a folder of their own (NIVRA_INSTALL_APPDIR, /opt/nivra unless
-# set), because the settings file lies beside the real executable and is written there; links on
+# set), because the settings file lies beside the real executable and is written there (in
+# /opt/nivra a link to the conffile /etc/nivra/nivra.Ini, NIVRA_INSTALL_CONFDIR); links on
 # the PATH (<prefix>/bin) point at them. Man pages go to <prefix>/share/man/man1, the documentation
 # and the example systemd units to <prefix>/share/doc/nivra. `cpack -G DEB` packs the same tree
 # with the prefix /usr.
@@ -99,10 +100,26 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/systemd/nivra-bl.service
   ${PROJECT_SOURCE_DIR}/docs/systemd/nivra-bl.timer
   ${PROJECT_SOURCE_DIR}/docs/systemd/nivra-bl@.service
   ${PROJECT_SOURCE_DIR}/docs/systemd/nivra-bl@.timer DESTINATION ${NIVRA_INSTALL_DOCDIR}/examples)
+set(NIVRA_SETTINGS_IN_CONFDIR OFF)
 if(IS_ABSOLUTE "${NIVRA_INSTALL_APPDIR}" AND NIVRA_INSTALL_APPDIR MATCHES "^/opt/")
   # Debian keeps /opt for add-on software, which this package is.
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME nivra)
+  # The settings file is configuration: it lives where the system keeps configuration (a conffile
+  # of the package), and the program finds it through a link beside its executable. The settings
+  # writer keeps a link and writes its target, so "nivra INI" writes the file in /etc.
+  set(NIVRA_SETTINGS_IN_CONFDIR ON)
+  set(NIVRA_INSTALL_CONFDIR /etc/nivra CACHE STRING
+    "Folder of the installed settings file, which the executables' folder links to")
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/nivra.Ini DESTINATION ${NIVRA_INSTALL_CONFDIR}
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  install(CODE "
+    set(link \"\$ENV{DESTDIR}${NIVRA_INSTALL_APPDIR}/nivra.Ini\")
+    message(STATUS \"Installing: \${link} -> ${NIVRA_INSTALL_CONFDIR}/nivra.Ini\")
+    file(REMOVE \"\${link}\")
+    file(CREATE_LINK \"${NIVRA_INSTALL_CONFDIR}/nivra.Ini\" \"\${link}\" SYMBOLIC)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${link}\")
+  ")
 endif()
 
 # The Debian package.
@@ -121,11 +138,25 @@ if(TARGET nivra-sim)
   string(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION "
 The package includes nivra-sim, a device simulator on a pseudo-terminal.")
 endif()
-# purge removes the settings file; an upgrade or a remove keeps it.
-configure_file(${PROJECT_SOURCE_DIR}/packaging/postrm.in ${PROJECT_BINARY_DIR}/postrm @ONLY
-  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
-  WORLD_EXECUTE)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/postrm)
+# purge removes the settings file; an upgrade or a remove keeps it. The settings of a version that
+# kept them beside the executable move to the configuration folder on the upgrade.
+set(NIVRA_CONTROL_SCRIPTS postrm)
+if(NIVRA_SETTINGS_IN_CONFDIR)
+  list(APPEND NIVRA_CONTROL_SCRIPTS preinst postinst)
+else()
+  set(NIVRA_INSTALL_CONFDIR ${NIVRA_INSTALL_APPDIR})
+endif()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA)
+foreach(script IN LISTS NIVRA_CONTROL_SCRIPTS)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/${script}.in ${PROJECT_BINARY_DIR}/${script} @ONLY
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+    WORLD_EXECUTE)
+  list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/${script})
+endforeach()
+if(NIVRA_SETTINGS_IN_CONFDIR)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/conffiles.in ${PROJECT_BINARY_DIR}/conffiles @ONLY)
+  list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/conffiles)
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -7,11 +7,15 @@
 # - `cpack -G DEB` in the native build gives nivra_<version>_amd64.deb without lintian errors;
 # - an earlier version is installed and its settings file written and edited by hand; the new
 #   package installed over it keeps the file byte for byte;
-# - `nivra` and `nivra INI` run from the PATH; the settings file appears in /opt/nivra and nowhere
-#   else, also when nivra is started through a relative link and through a chain of links;
+# - the settings file is the conffile /etc/nivra/nivra.Ini, which /opt/nivra/nivra.Ini links to;
+#   the settings file of a version that kept it in /opt/nivra moves there on the upgrade;
+# - `nivra` and `nivra INI` run from the PATH; INI writes /etc/nivra/nivra.Ini through the link
+#   and nothing else, also when nivra is started through a relative link and through a chain of
+#   links; NIVRA_INI makes INI write the file it names instead;
 # - `man nivra` shows the page, the copyright file carries the runtime's notices, and the example
 #   systemd units pass `systemd-analyze verify`;
-# - `dpkg --remove` keeps the settings file, `dpkg --purge` leaves nothing in /opt/nivra;
+# - `dpkg --remove` keeps the settings file, `dpkg --purge` leaves nothing in /opt/nivra and
+#   /etc/nivra;
 # - `cmake --install` into a prefix with blanks: the installed link finds its executable, which
 #   finds its settings file beside itself, also after the tree has been moved;
 # - `cpack -G ZIP` in the cross build gives nivra-<version>-win64.zip with nivra.exe, the Windows
@@ -38,7 +42,9 @@ cross=$(cd "$2" && pwd)
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$native/CPackConfig.cmake")
 [ -n "$version" ] || fail "no package version in $native/CPackConfig.cmake"
 appdir=/opt/nivra
-ini=$appdir/nivra.Ini
+confdir=/etc/nivra
+ini=$confdir/nivra.Ini
+link=$appdir/nivra.Ini
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nivra-package-check.XXXXXX")
 restore_build=false
@@ -58,6 +64,12 @@ deb=$native/nivra_${version}_amd64.deb
 dpkg-deb -c "$deb" >"$work/contents"
 grep -q ' \./opt/nivra/nivra$' "$work/contents" ||
   fail "the package holds no /opt/nivra/nivra"
+grep -q "^-rw-r--r-- .* \./etc/nivra/nivra.Ini\$" "$work/contents" ||
+  fail "the package holds no /etc/nivra/nivra.Ini readable by all"
+grep -q " \./opt/nivra/nivra.Ini -> /etc/nivra/nivra.Ini\$" "$work/contents" ||
+  fail "the package holds no link /opt/nivra/nivra.Ini -> /etc/nivra/nivra.Ini"
+[ "$(dpkg-deb -I "$deb" conffiles)" = /etc/nivra/nivra.Ini ] ||
+  fail "the conffiles are: $(dpkg-deb -I "$deb" conffiles 2>&1)"
 depends=$(dpkg-deb -f "$deb" Depends)
 [ -n "$depends" ] || fail "the package names no dependencies"
 note "$(basename "$deb"): $(stat -c %s "$deb") bytes, Depends: $depends"
@@ -81,6 +93,7 @@ if dpkg -s nivra >/dev/null 2>&1; then
   dpkg --purge nivra >/dev/null
 fi
 [ ! -e "$appdir" ] || fail "$appdir exists although nivra is not installed: not touching it"
+[ ! -e "$confdir" ] || fail "$confdir exists although nivra is not installed: not touching it"
 
 mkdir -p "$work/run" "$work/links"
 cd "$work/run"
@@ -91,7 +104,21 @@ cp "$ini" "$work/edited.Ini"
 dpkg -i "$deb" >/dev/null
 [ "$(dpkg-query -W -f '${Version}' nivra)" = "$version" ] || fail "the upgrade did not install $version"
 cmp -s "$ini" "$work/edited.Ini" || fail "the upgrade changed the user's settings file"
+[ "$(readlink "$link")" = "$ini" ] || fail "$link is not a link to $ini"
 note "upgrade from 0.9 to $version kept the edited settings file"
+# A version that kept its settings as a plain file beside the executable: the upgrade moves the
+# file to /etc/nivra.
+dpkg --purge nivra >/dev/null
+dpkg -i "$old_deb" >/dev/null
+rm "$link" "$ini"
+printf '; kept beside the executable\r\n[SYSTEM]\r\nloop=7\r\n' >"$link"
+cp "$link" "$work/plain.Ini"
+dpkg -i "$deb" >/dev/null
+cmp -s "$ini" "$work/plain.Ini" || fail "the upgrade did not move $link's settings to $ini"
+[ "$(readlink "$link")" = "$ini" ] || fail "after the move $link is not a link to $ini"
+[ -z "$(find "$appdir" -name 'nivra.Ini.*')" ] || fail "the move left $(find "$appdir" -name 'nivra.Ini.*')"
+cp "$work/edited.Ini" "$ini"
+note "upgrade from a settings file in $appdir moved it to $ini"
 
 [ "$(command -v nivra)" = /usr/bin/nivra ] || fail "nivra on the PATH is $(command -v nivra || echo missing)"
 set +e
@@ -107,13 +134,23 @@ ln -s "$(realpath --relative-to="$work/links" /usr/bin/nivra)" "$work/links/rela
 ln -s ../links/relative "$work/links/chain1"
 ln -s "$work/links/chain1" "$work/links/chain2"
 for how in "nivra" "$work/links/relative" "$work/links/chain2"; do
-  rm -f "$ini"
+  printf '[SYSTEM]\r\nloop=0x10\r\n' >"$ini"
   "$how" INI >/dev/null || fail "$how INI ended with status $?"
-  [ -f "$ini" ] || fail "$how INI did not write $ini"
-  stray=$(find "$work" -name '*.Ini' ! -path "$work/edited.Ini" ! -path "$work/old/*")
+  grep -q '^loop=16' "$ini" || fail "$how INI did not write $ini"
+  [ "$(readlink "$link")" = "$ini" ] || fail "$how INI replaced the link $link"
+  stray=$(find "$work" "$appdir" "$confdir" -name '*.Ini*' ! -path "$work/edited.Ini" \
+    ! -path "$work/plain.Ini" ! -path "$work/old/*" ! -path "$ini" ! -path "$link")
   [ -z "$stray" ] || fail "$how INI wrote $stray"
-  note "$how INI wrote $ini"
+  note "$how INI wrote $ini through $link"
 done
+# A technician's own settings: NIVRA_INI names them, the administrator's file stays as it is.
+cp "$ini" "$work/admin.Ini"
+mkdir "$work/tech"
+NIVRA_INI="$work/tech/nivra.Ini" nivra INI >/dev/null || fail "NIVRA_INI=... nivra INI"
+[ -f "$work/tech/nivra.Ini" ] || fail "NIVRA_INI=... nivra INI did not write the named file"
+cmp -s "$ini" "$work/admin.Ini" || fail "NIVRA_INI=... nivra INI changed $ini"
+nivra --help | grep -q "^Settings file: $link" || fail "nivra --help does not name $link"
+note "NIVRA_INI=$work/tech/nivra.Ini nivra INI wrote that file only"
 
 man -w nivra | grep -qx /usr/share/man/man1/nivra.1.gz || fail "man -w nivra: $(man -w nivra 2>&1)"
 MANPAGER=cat man nivra 2>/dev/null | grep -q 'KD-7300' || fail "man nivra shows no page"
@@ -140,11 +177,13 @@ note "man page and example units in place"
 dpkg --remove nivra >/dev/null
 [ ! -e /usr/bin/nivra ] && [ ! -e "$appdir/nivra" ] || fail "dpkg --remove left the program"
 [ -f "$ini" ] || fail "dpkg --remove took the settings file"
+cmp -s "$ini" "$work/admin.Ini" || fail "dpkg --remove changed the settings file"
 # What a settings write that was killed half-way would leave.
-touch "$appdir/nivra.Ini.~12345-0.tmp"
+touch "$confdir/nivra.Ini.~12345-0.tmp"
 dpkg --purge nivra >/dev/null
 [ ! -e "$appdir" ] || fail "dpkg --purge left $(find "$appdir" | tr '\n' ' ')"
-note "remove kept the settings file, purge left nothing in $appdir"
+[ ! -e "$confdir" ] || fail "dpkg --purge left $(find "$confdir" | tr '\n' ' ')"
+note "remove kept the settings file, purge left nothing in $appdir and $confdir"
 
 # ---- cmake --install into a prefix with blanks ---------------------------------------------------
 restore_build=true

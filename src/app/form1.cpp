@@ -4,12 +4,15 @@
 #include <limits>
 #include <optional>
 
+#include "app/help.hpp"
 #include "app/password.hpp"
 #include "app/port_list.hpp"
+#include "app/version.hpp"
 #include "dialogue/script.hpp"
 #include "dialogue/time_stamp.hpp"
 #include "framework/text.hpp"
 #include "netport/messages.hpp"
+#include "netport/network_port.hpp"
 #include "platform/files.hpp"
 #include "platform/system.hpp"
 
@@ -67,6 +70,12 @@ std::int32_t PowerOffSeconds(const std::string& argument) {
 
 std::uint8_t DialoguePortNumber(const std::string& argument) {
   return static_cast<std::uint8_t>(DigitsNumber(argument).value_or(1) % 256);
+}
+
+std::optional<std::string> NamedPort(const std::string& argument, bool device_paths) {
+  if (netport::IsNetworkUrl(argument)) return argument;
+  if (device_paths && argument.find('/') != std::string::npos) return argument;
+  return std::nullopt;
 }
 
 std::uint32_t PowerOffWatchdogInterval(std::int32_t seconds) {
@@ -134,7 +143,8 @@ void TForm1::FormCreate() {
   Memo2.Clear();
   Timer1.SetEnabled(false);
 
-  settings_file_ = SettingsFileName(services_.executable_path, services_.is_lead_byte);
+  settings_file_ = SettingsFileInUse(services_.executable_path, services_.environment_path,
+                                     services_.is_lead_byte);
   settings_ = ReadSettings(services_.profile, settings_file_);
   std::vector<std::string> warnings;
   limits_ = ReadRunLimits(services_.profile, settings_file_, warnings);
@@ -151,8 +161,16 @@ void TForm1::FormCreate() {
   const std::string a1 = Argument(services_.arguments, 1);
   const std::string a2 = Argument(services_.arguments, 2);
   const std::string a3 = Argument(services_.arguments, 3);
-  if (!a1.empty() && !a2.empty() && !a3.empty()) {
+  const bool help = IsHelpArgument(a1);
+  const bool version = IsVersionArgument(a1);
+  if (!help && !version && !a1.empty() && !a2.empty() && !a3.empty()) {
     if (!unreadable.empty()) throw SettingsReadError(settings_file_, unreadable);
+    // A settings file named by NIVRA_INI that is not there is most likely a typo: the run goes
+    // on with the defaults, as for a missing file beside the executable, but says so.
+    if (SettingsFromVariable() && !SettingsFilePresent()) {
+      app().console().ErrorLine(settings_file_ + " (named by " + kSettingsVariable +
+                                ") does not exist; the defaults are used");
+    }
     RunDialogue(a1, a2, a3);
     return;
   }
@@ -177,9 +195,24 @@ void TForm1::FormCreate() {
     Timer1.SetEnabled(true);
     return;
   }
+  if (version) {
+    console.PrintLine(VersionLine(kVersion));
+    Timer1.SetInterval(1);
+    Timer1.SetEnabled(true);
+    return;
+  }
   console.PrintLine(kBanner);
   console.PrintLine("");
   console.PrintLine(kUsage);
+  if (help) {
+    const SettingsFileFacts facts{settings_file_, SettingsFromVariable(), SettingsFilePresent()};
+    for (const std::string& line : HelpLines(facts, services_.device_paths)) {
+      console.PrintLine(line);
+    }
+    Timer1.SetInterval(1);
+    Timer1.SetEnabled(true);
+    return;
+  }
 
   const bool ini = services_.upper_case(a1) == "INI";
   if (!unreadable.empty() && !ini) {
@@ -194,6 +227,18 @@ void TForm1::FormCreate() {
 
   Timer1.SetInterval(1);
   Timer1.SetEnabled(true);
+}
+
+bool TForm1::SettingsFromVariable() const {
+  if (services_.environment_path == nullptr) return false;
+  const std::optional<std::string> named = services_.environment_path(kSettingsVariable);
+  return named && !named->empty();
+}
+
+bool TForm1::SettingsFilePresent() const {
+  // Nothing is read: a limit of 0 only tells a missing file from one that is there.
+  std::string bytes;
+  return platform::ReadRegularFile(settings_file_, 0, bytes) != platform::FileRead::kMissing;
 }
 
 std::string TForm1::InWorkingFolder(const std::string& name) const {
@@ -222,7 +267,12 @@ void TForm1::RunDialogue(const std::string& port, const std::string& password,
   services_.date_time_separators(separators.date, separators.time);
   std::string stamp = dialogue::FormatTimeStamp(services_.local_now(), separators);
 
-  Comm1.SetPort(DialoguePortNumber(port));
+  // A path or URL is opened as named; its digits would select some other port.
+  if (std::optional<std::string> named = NamedPort(port, services_.device_paths)) {
+    Comm1.SetPortName(std::move(*named));
+  } else {
+    Comm1.SetPort(DialoguePortNumber(port));
+  }
   const std::string upper = services_.upper_case(command);
   const std::string secret = DialoguePassword(password, {services_.environment, services_.input_line});
   if (services_.keep_secret) services_.keep_secret(secret);
@@ -285,7 +335,7 @@ void TForm1::ReportComOpenError(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const ECommOpenError& e) {
     if (e.ErrorCode == -1) {
-      const std::string name = "COM" + std::to_string(Comm1.Port());
+      const std::string name = Comm1.DeviceName();
       const std::string device =
           e.Device.empty() || e.Device == name ? name : name + " (" + e.Device + ")";
       reason = device + " could not be opened: " + netport::PortOpenErrorReason(e.SystemError);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "platform/locale.hpp"
 #include "platform/power.hpp"
 #include "platform/profile_store.hpp"
+#include "platform/serial_driver.hpp"
 #include "platform/system.hpp"
 #include "platform/process_input.hpp"
 #include "platform/serial_ports.hpp"
@@ -52,6 +54,8 @@ struct FormServices {
   // Where a password argument of "-" is taken from.
   std::optional<std::string> (*environment)(const char*) = &platform::EnvironmentVariable;
   std::optional<std::string> (*input_line)(std::size_t) = &platform::StandardInputLine;
+  // Where NIVRA_INI, the settings file to use, is read from (as a path).
+  std::optional<std::string> (*environment_path)(const char*) = &platform::EnvironmentPath;
   // Told the password before the port opens, so that it can be kept out of the line trace.
   std::function<void(const std::string&)> keep_secret = {};
   // The machine's serial ports (PORTS), with the devices that the settings map.
@@ -59,6 +63,8 @@ struct FormServices {
       list_ports = [](const std::vector<std::string>& asked) {
         return platform::ListSerialPorts(asked);
       };
+  // Whether a first argument holding '/' names a device (POSIX) or keeps the number rule.
+  bool device_paths = platform::SerialDevicesHavePaths();
 };
 
 // The main controller: never shown; owns the port, the timers and the script text, receives
@@ -136,6 +142,9 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
   // Waits until the output queue is empty, until the watchdog is due or until an interrupt is
   // requested; gives the bytes still queued (0 when all went out or the port is closed).
   std::uint32_t DrainOutput();
+  // Whether NIVRA_INI chose the settings file; whether that file is there.
+  bool SettingsFromVariable() const;
+  bool SettingsFilePresent() const;
   // A file of the working folder.
   std::string InWorkingFolder(const std::string& name) const;
 
@@ -191,6 +200,11 @@ std::string CaptureProgressText(const dialogue::CaptureProgress& progress,
 // The port number of a dialogue run: the digits of the first argument, 1 when there are none
 // or they exceed 2147483647, kept modulo 256.
 std::uint8_t DialoguePortNumber(const std::string& argument);
+
+// The port that a dialogue's first argument names directly: a network URL ("socket://...",
+// "rfc2217://...") on every system and, where serial devices have paths (`device_paths`), any
+// argument holding '/'. Nothing for every other argument, which keeps the number rule.
+std::optional<std::string> NamedPort(const std::string& argument, bool device_paths);
 
 // The watchdog interval of the power-off mode: seconds x 1000 + 60000 ms, held at the largest
 // signed 32-bit interval when it would not fit.

@@ -49,7 +49,7 @@ int RunOnConsole(int argc, char** argv) {
     auto profile = platform::MakeProfileStore();
     auto power = platform::MakePowerService();
     const std::string executable = platform::ExecutablePath();
-    const std::string settings_file = SettingsFileName(executable);
+    const std::string settings_file = SettingsFileInUse(executable, &platform::EnvironmentPath);
     const platform::DeviceResolver resolver = [&profile, settings_file](const std::string& name) {
       return ResolveComDevice(*profile, settings_file, name);
     };

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace nivra {
 
@@ -82,6 +83,16 @@ std::string SettingsFileName(std::string_view executable_path,
   std::string name(executable_path.substr(0, dot));
   name += ".Ini";
   return name;
+}
+
+std::string SettingsFileInUse(std::string_view executable_path,
+                              std::optional<std::string> (*environment_path)(const char*),
+                              bool (*is_lead_byte)(unsigned char)) {
+  if (environment_path != nullptr) {
+    std::optional<std::string> chosen = environment_path(kSettingsVariable);
+    if (chosen && !chosen->empty()) return std::move(*chosen);
+  }
+  return SettingsFileName(executable_path, is_lead_byte);
 }
 
 std::optional<std::int32_t> ParseNumber(std::string_view text) {
@@ -167,6 +178,8 @@ void IniSave(platform::ProfileStore& store, const std::string& file, const Setti
 
 std::string ResolveComDevice(platform::ProfileStore& store, const std::string& settings_file,
                              const std::string& name) {
+  // A port named by its path or URL is opened as named: no "COM<n>" holds a '/'.
+  if (name.find('/') != std::string::npos) return name;
   constexpr std::string_view kPrefix = "COM";
   if (name.size() <= kPrefix.size()) return {};
   for (std::size_t i = 0; i < kPrefix.size(); ++i) {

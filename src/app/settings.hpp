@@ -26,6 +26,17 @@ struct Settings {
 std::string SettingsFileName(std::string_view executable_path,
                              bool (*is_lead_byte)(unsigned char) = nullptr);
 
+// The environment variable that names the settings file to use instead of the one beside the
+// executable.
+inline constexpr char kSettingsVariable[] = "NIVRA_INI";
+
+// The settings file in use: the file that NIVRA_INI names when it is set and not empty (a
+// technician's own file, one per device), else SettingsFileName(executable_path).
+// `environment_path` reads an environment variable as a path.
+std::string SettingsFileInUse(std::string_view executable_path,
+                              std::optional<std::string> (*environment_path)(const char*),
+                              bool (*is_lead_byte)(unsigned char) = nullptr);
+
 // The number rule: blanks, an optional sign and decimal digits within the 32-bit range, or
 // blanks, "$" and at most eight significant hex digits read as a signed 32-bit pattern.
 std::optional<std::int32_t> ParseNumber(std::string_view text);
@@ -87,7 +98,7 @@ std::string ReadTraceFile(platform::ProfileStore& store, const std::string& file
 // socket:// or rfc2217:// URL of a port on a serial device server (on every system):
 // "COM<n>" is the key COM<n> of the section [PORTS] of the settings file when it is there, else
 // "/dev/ttyS<n-1>". COM0 and names that are not "COM" followed by digits give empty text, so
-// that opening the port fails.
+// that opening the port fails. A name holding '/' (a device path, a URL) is itself.
 std::string ResolveComDevice(platform::ProfileStore& store, const std::string& settings_file,
                              const std::string& name);
 

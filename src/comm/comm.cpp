@@ -287,7 +287,7 @@ void TComm::Open() {
     throw ECommOpenError(-3);
   }
 
-  const std::string name = "COM" + std::to_string(FPort);
+  const std::string name = DeviceName();
   const CommHandle handle = FDriver.CreateFileA(name);
   FHandle = handle;
   if (FHandle < 0) {
@@ -357,8 +357,12 @@ void TComm::ApplySettingsForOpen() {
     }
     throw ECommOpenError(
         kOpenSettingRefused, error,
-        "COM" + std::to_string(FPort) + " refused " + step.name + " = " + step.value());
+        DeviceName() + " refused " + step.name + " = " + step.value());
   }
+}
+
+std::string TComm::DeviceName() const {
+  return FPortName.empty() ? "COM" + std::to_string(FPort) : FPortName;
 }
 
 void TComm::Close(bool discard_output) {

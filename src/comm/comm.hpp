@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "comm/comm_errors.hpp"
@@ -77,6 +78,12 @@ class TComm {
   // Properties. Setters marked "applied" reach the port at once while it is open.
   std::uint8_t Port() const { return FPort; }
   void SetPort(std::uint8_t value) { FPort = value; }
+  // A port named directly (a device path, a network URL): Open opens this name instead of
+  // "COM<Port>"; empty text (the default) for the numbered port.
+  const std::string& PortName() const { return FPortName; }
+  void SetPortName(std::string value) { FPortName = std::move(value); }
+  // The name that Open hands the driver: PortName, or "COM<Port>" when that is empty.
+  std::string DeviceName() const;
   std::int32_t BaudRate() const { return FBaudRate; }
   void SetBaudRate(std::int32_t value);  // applied; -1 uses BaudRateUserDefined
   std::int32_t BaudRateUserDefined() const { return FBaudRateUserDefined; }
@@ -117,7 +124,7 @@ class TComm {
 
   bool IsOpen() const;
 
-  // Opens "COM<Port>", applies every setting, starts the watcher and raises DTR. Does nothing
+  // Opens DeviceName(), applies every setting, starts the watcher and raises DTR. Does nothing
   // when already open. Raises ECommOpenError (-2, -3: no event for the read or write record;
   // -1: the device cannot be opened, with the device's name and the system's error;
   // kOpenSettingRefused: the port refused a setting, which the message names with the system's
@@ -199,6 +206,7 @@ class TComm {
   std::uint32_t FSettingError = 0;  // the system's reason for the last refused setting
 
   std::uint8_t FPort = 1;
+  std::string FPortName;
   std::int32_t FBaudRate = 9600;
   std::int32_t FBaudRateUserDefined = 9600;
   TCommByteSize FByteSize = cbs8;

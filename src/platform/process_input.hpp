@@ -17,6 +17,11 @@ std::optional<std::string> EnvironmentVariable(const char* name);
 // than the line end.
 std::optional<std::string> StandardInputLine(std::size_t limit);
 
+// The value of an environment variable that names a file, as a path the file functions take
+// (UTF-8 on Windows, whatever the ANSI code page; the bytes as they are on POSIX); nothing when
+// it is not set.
+std::optional<std::string> EnvironmentPath(const char* name);
+
 // The process's id, which tells runs apart in a shared file.
 std::uint32_t CurrentProcessId();
 

@@ -180,10 +180,15 @@ class SerialDriver {
 };
 
 // Maps a device name "COM<n>" to what the system opens; on Linux the settings file's [PORTS]
-// section or /dev/ttyS<n-1>.
+// section or /dev/ttyS<n-1>. A port named directly (a device path, a network URL) maps to
+// itself.
 using DeviceResolver = std::function<std::string(const std::string& name)>;
 
 // The system's driver.
 std::unique_ptr<SerialDriver> MakeSerialDriver(DeviceResolver resolver);
+
+// Whether this system's serial devices are files with a path that a user can name (POSIX:
+// /dev/ttyUSB0) rather than only "COM<n>" (Windows).
+bool SerialDevicesHavePaths();
 
 }  // namespace nivra::platform

@@ -207,7 +207,14 @@ INSTANTIATE_TEST_SUITE_P(
                       PortCase{"COM03", "/dev/ttyUSB0"}, PortCase{"com2", "/dev/ttyS1"},
                       PortCase{"COM0", ""}, PortCase{"COM", ""}, PortCase{"COMx", ""},
                       PortCase{"COM1a", ""}, PortCase{" COM1", ""}, PortCase{"LPT1", ""},
-                      PortCase{"", ""}, PortCase{"COM99999999999", ""}));
+                      PortCase{"", ""}, PortCase{"COM99999999999", ""},
+                      // A port named directly is opened as named, even where [PORTS] has digits
+                      // that it holds.
+                      PortCase{"/dev/ttyUSB0", "/dev/ttyUSB0"},
+                      PortCase{"/srv/kd8/ttyKD7300", "/srv/kd8/ttyKD7300"},
+                      PortCase{"/dev/serial/by-id/usb-FTDI_3-if00", "/dev/serial/by-id/usb-FTDI_3-if00"},
+                      PortCase{"socket://127.0.0.1:4001", "socket://127.0.0.1:4001"},
+                      PortCase{"rfc2217://localhost:2217", "rfc2217://localhost:2217"}));
 
 }  // namespace
 }  // namespace nivra

@@ -6,7 +6,8 @@
 # Runs NATIVE_BUILD_DIR/nivra and CROSS_BUILD_DIR/nivra.exe (under Wine), each copied into a
 # fresh folder of its own so that its settings file lands there, once without arguments and
 # once with INI. Both must end with status 0, print the same bytes on standard output and leave
-# the same settings file (nivra.Ini) byte for byte. Exits non-zero with a message on the first
+# the same settings file (nivra.Ini) byte for byte; then --version (the same bytes) and --help,
+# -h, /? (status 0, their parts). Exits non-zero with a message on the first
 # difference.
 set -u
 
@@ -117,4 +118,28 @@ check_case usage
 check_case ini INI
 [ -f "$work/native-ini/run/nivra.Ini" ] || fail "'nivra INI' left no settings file"
 [ -f "$work/native-usage/run/nivra.Ini" ] && fail "'nivra' without arguments wrote a settings file"
+# --help and --version end with status 0 under Wine too. The version line is the same bytes as
+# natively; the help text differs where the systems differ (ports by path, the settings file's
+# path), so it is checked for its parts.
+run_in_fresh_folder native version --version
+run_in_fresh_folder windows version --version
+for kind in native windows; do
+  [ "$(cat "$work/$kind-version/status")" = 0 ] || fail "--version: the $kind run ended with $(cat "$work/$kind-version/status")"
+done
+cmp -s "$work/native-version/stdout" "$work/windows-version/stdout" ||
+  fail "--version differs: $(od -c "$work/windows-version/stdout" | head -3)"
+grep -q '^NIVRA [0-9]' "$work/windows-version/stdout" || fail "--version printed $(cat "$work/windows-version/stdout")"
+for option in --help -h '/?'; do
+  run_in_fresh_folder windows "help$(printf '%s' "$option" | tr -d '/?-')x" "$option"
+  out="$work/windows-help$(printf '%s' "$option" | tr -d '/?-')x"
+  [ "$(cat "$out/status")" = 0 ] || fail "$option under Wine ended with $(cat "$out/status")"
+  printf 'KD-7300 Utility NIVRA Ver 1.0\r\n' | cmp -s - <(head -c 31 "$out/stdout") ||
+    fail "$option under Wine does not begin with the banner"
+  grep -q '^nivra PORTS  *list the serial ports of this machine' "$out/stdout" ||
+    fail "$option under Wine does not list PORTS"
+  grep -q '^  <port>: a number or text holding it (2, COM2), socket://' "$out/stdout" ||
+    fail "$option under Wine describes ports by path: $(grep port: "$out/stdout")"
+  grep -q '^Settings file: .*\\nivra\.Ini (not there: the defaults apply)' "$out/stdout" ||
+    fail "$option under Wine names no settings file beside nivra.exe: $(grep Settings "$out/stdout")"
+done
 echo "windows-check: passed"

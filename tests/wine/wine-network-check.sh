@@ -6,7 +6,8 @@
 # Starts NATIVE_BUILD_DIR/nivra-sim --listen 127.0.0.1:0 (the device on a raw TCP port, as a
 # serial device server offers it) and runs NATIVE_BUILD_DIR/nivra and CROSS_BUILD_DIR/nivra.exe
 # (under Wine) with COM1=socket://127.0.0.1:<port>, each in a fresh folder, for BL, SL, a
-# command the device rejects, and a port that nothing listens on. Both must print the same
+# command the device rejects, and a port that nothing listens on; then with the URL as the first
+# argument, and with the settings file that NIVRA_INI names. Both must print the same
 # bytes, end with the same status and leave the same list file byte for byte; the statuses and
 # first lines are checked against what a local port gives. Exits non-zero on the first
 # difference.
@@ -57,14 +58,17 @@ run() {
   shift 3
   local dir="$work/$kind-$name"
   mkdir -p "$dir/run" || fail "cannot create $dir"
-  printf '[SYSTEM]\r\nloop=2\r\nwait=1\r\nerrlog=0\r\nprint=0\r\n[RS232C]\r\nbps=9600\r\n[PORTS]\r\nCOM1=%s\r\n' \
-    "$url" >"$dir/run/nivra.Ini"
+  printf '[SYSTEM]\r\nloop=2\r\nwait=1\r\nerrlog=0\r\nprint=0\r\n%b[RS232C]\r\nbps=9600\r\n[PORTS]\r\nCOM1=%s\r\n' \
+    "$system_extra" "$url" >"$dir/run/nivra.Ini"
+  # NIVRA_INI, when a case names a settings file of its own: a path each system understands.
   if [ "$kind" = native ]; then
     cp "$native_dir/nivra" "$dir/run/" || fail "cannot copy nivra"
-    (cd "$dir/run" && timeout 150 ./nivra "$@" >"$dir/stdout" 2>"$dir/stderr" </dev/null)
+    (cd "$dir/run" && NIVRA_INI="$ini_native" timeout 150 ./nivra "$@" >"$dir/stdout" \
+      2>"$dir/stderr" </dev/null)
   else
     cp "$cross_dir/nivra.exe" "$dir/run/" || fail "cannot copy nivra.exe"
-    (cd "$dir/run" &&
+    # A UTF-8 locale, so that Wine reads a NIVRA_INI outside the ASCII range as it stands.
+    (cd "$dir/run" && env ${ini_windows:+LC_ALL=C.UTF-8} NIVRA_INI="$ini_windows" \
       timeout 300 sh "$wine_run" "$wine" ./nivra.exe "$@" >"$dir/stdout" 2>"$dir/stderr" </dev/null)
   fi
   echo $? >"$dir/status"
@@ -98,6 +102,9 @@ check() {
   echo "wine-network-check: $name: same output, same files, status $status"
 }
 
+ini_native=
+ini_windows=
+system_extra=
 url="socket://127.0.0.1:$port"
 check bl "$url" 0 "KD-7300 Connect" blist.txt 1 0000 BL
 check sl "$url" 0 "KD-7300 Connect" slist.txt 1 0000 SL
@@ -108,4 +115,34 @@ free_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0
 check server-down "socket://127.0.0.1:$free_port" 2 "Com Open Error" - 1 0000 BL
 grep -q "connection refused" "$work/windows-server-down/stderr" ||
   fail "server-down: the Windows run gives no reason: $(cat "$work/windows-server-down/stderr")"
+dead="socket://127.0.0.1:$free_port"
+# The URL as the first argument: opened as named, whatever [PORTS] says and whatever digits it
+# holds (127 would be COM127).
+check url-argument "$dead" 0 "KD-7300 Connect" blist.txt "$url" 0000 BL
+system_extra='errorwait=0\r\n'
+check url-argument-down "$url" 2 "Com Open Error" - "$dead" 0000 BL
+system_extra=
+for kind in native windows; do
+  head -n 1 "$work/$kind-url-argument-down/stderr" | grep -q "^$dead could not be opened: connection refused" ||
+    fail "url-argument-down: the $kind run does not name the URL: $(cat "$work/$kind-url-argument-down/stderr")"
+done
+# The settings file that NIVRA_INI names, outside the executable's folder; the one beside the
+# executable maps COM1 to the port nothing listens on.
+mkdir -p "$work/own" || fail "cannot create $work/own"
+for kind in native windows; do
+  printf '[SYSTEM]\r\nloop=2\r\nwait=1\r\n[PORTS]\r\nCOM1=%s\r\n' "$url" >"$work/own/$kind-Ω.Ini"
+done
+ini_native="$work/own/native-Ω.Ini"
+ini_windows="Z:$(printf '%s' "$work/own/windows-Ω.Ini" | tr / '\\')"
+check ini-variable "$dead" 0 "KD-7300 Connect" blist.txt 1 0000 BL
+# INI writes the named file (creating it) and leaves the one beside the executable alone.
+rm "$work/own/native-Ω.Ini" "$work/own/windows-Ω.Ini"
+check ini-variable-ini "$dead" 0 "KD-7300 Utility NIVRA Ver 1.0" - INI
+[ -f "$work/own/windows-Ω.Ini" ] || fail "ini-variable-ini: INI under Wine did not write $ini_windows"
+cmp -s "$work/own/native-Ω.Ini" "$work/own/windows-Ω.Ini" ||
+  fail "ini-variable-ini: the written files differ: $(od -c "$work/own/windows-Ω.Ini" | head -5)"
+grep -q "socket" "$work/windows-ini-variable-ini/run/nivra.Ini" ||
+  fail "ini-variable-ini: the settings file beside nivra.exe was changed"
+ini_native=
+ini_windows=
 echo "wine-network-check: passed"

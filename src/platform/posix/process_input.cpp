@@ -36,4 +36,6 @@ std::optional<std::string> StandardInputLine(std::size_t limit) {
 
 std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
 
+std::optional<std::string> EnvironmentPath(const char* name) { return EnvironmentVariable(name); }
+
 }  // namespace nivra::platform

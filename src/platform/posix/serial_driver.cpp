@@ -672,4 +672,6 @@ std::unique_ptr<SerialDriver> MakeSerialDriver(DeviceResolver resolver) {
   return std::make_unique<PosixSerialDriver>(std::move(resolver));
 }
 
+bool SerialDevicesHavePaths() { return true; }
+
 }  // namespace nivra::platform

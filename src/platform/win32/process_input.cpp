@@ -4,7 +4,11 @@
 
 #include <windows.h>
 
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/win32/code_page.hpp"
 
 namespace nivra::platform {
 
@@ -42,5 +46,19 @@ std::optional<std::string> StandardInputLine(std::size_t limit) {
 }
 
 std::uint32_t CurrentProcessId() { return ::GetCurrentProcessId(); }
+
+std::optional<std::string> EnvironmentPath(const char* name) {
+  // Read wide: a path outside the ANSI code page must name the same file.
+  const std::wstring wide_name(name, name + std::char_traits<char>::length(name));
+  const DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  if (size == 0) {
+    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::vector<wchar_t> buffer(size);
+  const DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), buffer.data(), size);
+  if (length == 0 || length >= size) return std::string();
+  return win32::Utf8OfUtf16(std::wstring_view(buffer.data(), length));
+}
 
 }  // namespace nivra::platform

@@ -451,4 +451,6 @@ std::unique_ptr<SerialDriver> MakeSerialDriver(DeviceResolver resolver) {
   return std::make_unique<Win32SerialDriver>();
 }
 
+bool SerialDevicesHavePaths() { return false; }
+
 }  // namespace nivra::platform

@@ -1,0 +1,60 @@
+#include "app/help.hpp"
+
+#include "app/settings.hpp"
+
+namespace nivra {
+
+bool IsHelpArgument(std::string_view argument) {
+  return argument == "--help" || argument == "-h" || argument == "/?";
+}
+
+bool IsVersionArgument(std::string_view argument) { return argument == "--version"; }
+
+std::vector<std::string> HelpLines(const SettingsFileFacts& settings, bool device_paths) {
+  std::vector<std::string> lines = {
+      "",
+      "nivra <port> <password> <command>  send the command, show or collect the replies",
+      "nivra <port> <password> *<file>    send every line of a script file instead",
+      "nivra <port> - <command>           the password from NIVRA_PASSWORD or standard input",
+  };
+  if (device_paths) {
+    lines.emplace_back("  <port>: a number or text holding it (2, COM2), a device path");
+    lines.emplace_back("          (/dev/ttyUSB0), socket://host:port or rfc2217://host:port");
+  } else {
+    lines.emplace_back("  <port>: a number or text holding it (2, COM2), socket://host:port");
+    lines.emplace_back("          or rfc2217://host:port");
+  }
+  const std::vector<std::string> rest = {
+      "nivra INI                          write the settings file with the values in effect",
+      "nivra PCOFF [seconds]              count down, then shut the computer down",
+      "nivra PORTS                        list the serial ports of this machine",
+      "nivra --help | -h | /?             this text",
+      "nivra --version                    the program's version",
+      "",
+      "Exit status:",
+      "  0  usage, INI, PCOFF; a dialogue in which the device answered",
+      "  1  an unexpected internal error",
+      "  2  Com Open Error: the port could not be opened, or a write failed",
+      "  3  Connect Error: no connect reply",
+      "  4  CMD ERROR: the device rejected the command",
+      "  5  no complete answer (no reply before the watchdog, an incomplete list,",
+      "     bytes still queued for the device)",
+      "  6  a list file could not be written",
+      "  7  start-up failed (settings file, script file, no password for -)",
+      "  129, 130, 143  interrupted (SIGHUP, Ctrl+C, SIGTERM)",
+      "",
+  };
+  lines.insert(lines.end(), rest.begin(), rest.end());
+  std::string where = "Settings file: " + settings.file;
+  if (settings.from_variable) where += std::string(" (from ") + kSettingsVariable + ")";
+  if (!settings.present) where += " (not there: the defaults apply)";
+  lines.push_back(std::move(where));
+  if (!settings.from_variable) {
+    lines.push_back(std::string("  ") + kSettingsVariable + "=<file> uses another one");
+  }
+  return lines;
+}
+
+std::string VersionLine(std::string_view version) { return "NIVRA " + std::string(version); }
+
+}  // namespace nivra
