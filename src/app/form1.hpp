@@ -47,7 +47,8 @@ struct FormServices {
       watch_interrupts = {};
   // Where a password argument of "-" is taken from.
   std::optional<std::string> (*environment)(const char*) = &platform::EnvironmentVariable;
-  std::optional<std::string> (*input_line)(std::size_t) = &platform::StandardInputLine;
+  platform::InputLine (*input_line)(std::size_t limit, std::uint32_t wait_ms,
+                                   std::uint64_t requests_seen) = &platform::StandardInputLine;
   // Told the password before the port opens, so that it can be kept out of the line trace.
   std::function<void(const std::string&)> keep_secret = {};
 };
@@ -155,6 +156,8 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
   // acts on it: long steps of the main thread look at it to stop early.
   // The status of the first request; 0 while none came.
   std::atomic<int> interrupt_requested_{0};
+  // Interrupt requests counted before this run watched for them (platform::InterruptRequestCount).
+  std::uint64_t requests_seen_ = 0;
   // The run ended normally with every queued byte gone: the port closes without discarding
   // the output queue.
   bool keep_output_ = false;
