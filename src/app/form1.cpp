@@ -177,8 +177,6 @@ std::string TForm1::InWorkingFolder(const std::string& name) const {
 
 void TForm1::WatchInterrupts() {
   if (!services_.watch_interrupts || interrupts_) return;
-  // Requests from before the watch are not this run's.
-  requests_seen_ = platform::InterruptRequestCount();
   // The request arrives on a thread of its own; the main thread acts on it.
   interrupts_ = services_.watch_interrupts([this](int status) {
     interrupt_requested_.store(status);

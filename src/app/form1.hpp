@@ -156,8 +156,9 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
   // acts on it: long steps of the main thread look at it to stop early.
   // The status of the first request; 0 while none came.
   std::atomic<int> interrupt_requested_{0};
-  // Interrupt requests counted before this run watched for them (platform::InterruptRequestCount).
-  std::uint64_t requests_seen_ = 0;
+  // Interrupt requests counted before this form existed (platform::InterruptRequestCount): they
+  // are not this run's.
+  const std::uint64_t requests_seen_ = platform::InterruptRequestCount();
   // The run ended normally with every queued byte gone: the port closes without discarding
   // the output queue.
   bool keep_output_ = false;
