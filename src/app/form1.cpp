@@ -274,7 +274,24 @@ void TForm1::RunDialogue(const std::string& port, const std::string& password,
     Comm1.SetPort(DialoguePortNumber(port));
   }
   const std::string upper = services_.upper_case(command);
-  const std::string secret = DialoguePassword(password, {services_.environment, services_.input_line});
+  // The event loop has not run yet, so the watchdog cannot end a read that waits: the read
+  // carries the watchdog's due time itself, and wakes for an interrupt request.
+  const std::uint32_t waited = TicksSince(loaded_at_, app().clock().Ticks());
+  const std::uint32_t wait_ms = waited < Timer2.Interval() ? Timer2.Interval() - waited : 0;
+  std::string secret;
+  try {
+    secret = DialoguePassword(
+        password,
+        {services_.environment,
+         [this, wait_ms](std::size_t limit) {
+           if (services_.input_line == nullptr) return platform::InputLine{};
+           return services_.input_line(limit, wait_ms, requests_seen_);
+         }},
+        static_cast<std::int32_t>(Timer2.Interval() / 1000));
+  } catch (const PasswordInterrupted&) {
+    // The request is on its way through the event loop, which ends the run with its status.
+    return;
+  }
   if (services_.keep_secret) services_.keep_secret(secret);
   session_.Begin({settings_.loop, settings_.wait, settings_.print, settings_.errlog, settings_.bps},
                  std::move(stamp), secret, upper);

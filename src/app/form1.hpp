@@ -53,7 +53,8 @@ struct FormServices {
       watch_interrupts = {};
   // Where a password argument of "-" is taken from.
   std::optional<std::string> (*environment)(const char*) = &platform::EnvironmentVariable;
-  std::optional<std::string> (*input_line)(std::size_t) = &platform::StandardInputLine;
+  platform::InputLine (*input_line)(std::size_t limit, std::uint32_t wait_ms,
+                                   std::uint64_t requests_seen) = &platform::StandardInputLine;
   // Where NIVRA_INI, the settings file to use, is read from (as a path).
   std::optional<std::string> (*environment_path)(const char*) = &platform::EnvironmentPath;
   // Told the password before the port opens, so that it can be kept out of the line trace.
@@ -173,6 +174,9 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
   // acts on it: long steps of the main thread look at it to stop early.
   // The status of the first request; 0 while none came.
   std::atomic<int> interrupt_requested_{0};
+  // Interrupt requests counted before this form existed (platform::InterruptRequestCount): they
+  // are not this run's.
+  const std::uint64_t requests_seen_ = platform::InterruptRequestCount();
   // The run ended normally with every queued byte gone: the port closes without discarding
   // the output queue.
   bool keep_output_ = false;

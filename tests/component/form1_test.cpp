@@ -100,6 +100,31 @@ TEST(Form1, FailedSettingsWriteIsReportedAndTheWatchdogEndsTheRun) {
   EXPECT_EQ(run.status, kExitStartupFailed);
 }
 
+// The password read of a "-" password, as the form calls it: the wait it was given.
+std::uint32_t g_password_wait_ms = 0;
+platform::InputLine NobodyTypes(std::size_t, std::uint32_t wait_ms, std::uint64_t) {
+  g_password_wait_ms = wait_ms;
+  return {platform::InputLineEnd::kTimedOut, "", ""};
+}
+std::optional<std::string> NoVariable(const char*) { return std::nullopt; }
+
+TEST(Form1, PasswordReadWaitsNoLongerThanTheWatchdog) {
+  // Start-up runs before the event loop: the read has to carry the watchdog's due time itself.
+  g_password_wait_ms = 0;
+  WholeRun run;
+  run.Set("SYSTEM", "watchdog", "10");
+  run.customise = [](FormServices& services) {
+    services.environment = &NoVariable;
+    services.input_line = &NobodyTypes;
+  };
+  run.Run({"1", "-", "BL"});
+  EXPECT_EQ(g_password_wait_ms, 10000u);
+  EXPECT_EQ(run.console.err(), "No password: standard input gave no line within the watchdog's 10 s\r\n");
+  EXPECT_EQ(run.status, kExitStartupFailed);
+  EXPECT_EQ(run.ended_at, 10000u);
+  EXPECT_TRUE(run.device.Calls().empty()) << "no port opened without a password";
+}
+
 TEST(Form1, ThreeArgumentsAreADialogueEvenWithIni) {
   FormRun run({"INI", "secret", "b"});
   EXPECT_EQ(run.console.out(), "Connect Error\r\n") << "no banner in a dialogue run";

@@ -63,6 +63,7 @@ struct WholeRun {
       interrupt = std::move(on_interrupt);
       return std::make_unique<platform::InterruptWatch>();
     };
+    if (customise) customise(services);
     TForm1& form = app.CreateForm<TForm1>(std::move(services));
     watchdog_interval = form.Timer2.Interval();
     timer1_enabled_after_create = form.Timer1.Enabled();
@@ -80,6 +81,8 @@ struct WholeRun {
   }
   std::string Written() const { return device.Written(); }
 
+  // Changes the services before the form is made (for a run that needs other ones).
+  std::function<void(FormServices&)> customise;
   ScriptedDevice device;
   DeviceClock clock{device};
   RecordingConsole console;

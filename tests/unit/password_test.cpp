@@ -13,14 +13,24 @@ struct PasswordCase {
   const char* name;
   std::string argument;
   std::optional<std::string> variable;
-  std::optional<std::string> input;
-  std::optional<std::string> password;  // nothing: PasswordMissing, whose message is `says`
+  std::optional<std::string> input;  // the line read; nothing: the read ended with `input_end`
+  std::optional<std::string> password;  // nothing: PasswordMissing or PasswordUnreadable,
+                                        // whose message is `says`
   bool reads_input;
   const char* says = "";
+  platform::InputLineEnd input_end = platform::InputLineEnd::kNothing;
   friend void PrintTo(const PasswordCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PasswordSource : public ::testing::TestWithParam<PasswordCase> {};
+
+TEST(PasswordSource, AnInterruptWhileReadingIsNoMissingPassword) {
+  const PasswordSources sources{[](const char*) { return std::nullopt; }, [](std::size_t) {
+                                  return platform::InputLine{platform::InputLineEnd::kInterrupted,
+                                                             "", ""};
+                                }};
+  EXPECT_THROW(DialoguePassword("-", sources, 60), PasswordInterrupted);
+}
 
 TEST_P(PasswordSource, ArgumentVariableOrStandardInput) {
   const PasswordCase& c = GetParam();
@@ -33,16 +43,21 @@ TEST_P(PasswordSource, ArgumentVariableOrStandardInput) {
                                 [&](std::size_t limit) {
                                   EXPECT_EQ(limit, 256u);
                                   read_input = true;
-                                  return c.input;
+                                  if (c.input) return platform::InputLine{platform::InputLineEnd::kLine, *c.input, ""};
+                                  return platform::InputLine{c.input_end, "", "Input/output error"};
                                 }};
   if (c.password) {
-    EXPECT_EQ(DialoguePassword(c.argument, sources), *c.password);
+    EXPECT_EQ(DialoguePassword(c.argument, sources, 60), *c.password);
   } else {
     try {
-      DialoguePassword(c.argument, sources);
-      ADD_FAILURE() << "no PasswordMissing";
+      DialoguePassword(c.argument, sources, 60);
+      ADD_FAILURE() << "no password error";
     } catch (const PasswordMissing& missing) {
       EXPECT_STREQ(missing.what(), c.says);
+      EXPECT_EQ(c.input_end, platform::InputLineEnd::kNothing);
+    } catch (const PasswordUnreadable& unreadable) {
+      EXPECT_STREQ(unreadable.what(), c.says);
+      EXPECT_NE(c.input_end, platform::InputLineEnd::kNothing);
     }
   }
   EXPECT_EQ(read_input, c.reads_input);
@@ -74,7 +89,16 @@ INSTANTIATE_TEST_SUITE_P(
                      kEmpty},
         PasswordCase{"EmptyVariableAndEmptyLine", "-", "", "", std::nullopt, true, kEmpty},
         PasswordCase{"CutToAnArgumentsLength", "-", k300, std::nullopt, k300.substr(0, 256),
-                     false}),
+                     false},
+        PasswordCase{"LineTooLong", "-", std::nullopt, std::nullopt, std::nullopt, true,
+                     "No password: the line on standard input is longer than 256 bytes",
+                     platform::InputLineEnd::kTooLong},
+        PasswordCase{"NoLineBeforeTheWatchdog", "-", "", std::nullopt, std::nullopt, true,
+                     "No password: standard input gave no line within the watchdog's 60 s",
+                     platform::InputLineEnd::kTimedOut},
+        PasswordCase{"ReadFailed", "-", std::nullopt, std::nullopt, std::nullopt, true,
+                     "No password: standard input could not be read: Input/output error",
+                     platform::InputLineEnd::kFailed}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

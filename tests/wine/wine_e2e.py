@@ -67,7 +67,7 @@ class Case:
     def __init__(self, name, status, device=(), args=("0000", "BL"), loop=2, wait=1,
                  errlog=True, print_=False, files=None, interrupt=False, expect_out=None,
                  wine_locale="C", differences=(), no_device=False, watchdog=False,
-                 system="", console=(), reader=None):
+                 system="", console=(), reader=None, stdin=None):
         self.name = name
         self.status = status
         self.device = list(device)
@@ -90,6 +90,7 @@ class Case:
         # Options of the slow reader (tests/peers/slow_reader.py), the device in the simulator's
         # place: a device that takes the program's bytes slower than the line could carry them.
         self.reader = reader
+        self.stdin = stdin  # a file of `files` that becomes standard input; else the null device
 
 
 class Difference:
@@ -191,6 +192,15 @@ CASES = [
     Case("progress-on-a-console", 0, device=["--lines", "400", "--bps", "19200"],
          console=[rb"blist\.txt: \d+ bytes, \d+ lines, \d+ s, watchdog \d+ s",
                   rb"file output <blist\.txt>"]),
+    # A password of "-" from a file on standard input: the device gets what the argument "0000"
+    # gives, whichever way the file was written (Notepad's UTF-8 with its mark, PowerShell 5's
+    # UTF-16, cmd's `echo 0000 > pw.txt` with its blank before the line end).
+    Case("password-file-utf8-with-mark", 0, args=["-", "BL"], stdin="pw.txt",
+         files={"pw.txt": b"\xef\xbb\xbf0000\r\n"}),
+    Case("password-file-utf16", 0, args=["-", "BL"], stdin="pw.txt",
+         files={"pw.txt": "0000\r\n".encode("utf-16")}),
+    Case("password-file-cmd-echo", 0, args=["-", "BL"], stdin="pw.txt",
+         files={"pw.txt": b"0000 \r\n"}),
     # Ctrl+C while the program waits for the connect reply.
     Case("ctrl-c", 130, device=["--silent"], loop=100, wait=1, interrupt=True, expect_out=b""),
 ]
@@ -382,8 +392,14 @@ class Runner:
             with open(os.path.join(self.work, case.name, kind + ".stdout"), "w+b") as out, \
                     open(os.path.join(self.work, case.name, kind + ".stderr"), "w+b") as err:
                 started = time.monotonic()
-                process = subprocess.Popen(command, cwd=folder, env=env,
-                                           stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+                stdin = (open(os.path.join(folder, case.stdin), "rb") if case.stdin
+                         else subprocess.DEVNULL)
+                try:
+                    process = subprocess.Popen(command, cwd=folder, env=env,
+                                               stdin=stdin, stdout=out, stderr=err)
+                finally:
+                    if case.stdin:
+                        stdin.close()
                 try:
                     if case.interrupt:
                         if not sim.wait_for('received "' + case.args[0] + '"', RUN_LIMIT):

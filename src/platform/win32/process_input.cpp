@@ -4,10 +4,19 @@
 
 #include <windows.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cwchar>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "platform/input_line.hpp"
+#include "platform/interrupts.hpp"
 #include "platform/win32/code_page.hpp"
 
 namespace nivra::platform {
@@ -25,24 +34,152 @@ std::optional<std::string> EnvironmentVariable(const char* name) {
   return std::string(buffer.data(), length);
 }
 
-std::optional<std::string> StandardInputLine(std::size_t limit) {
-  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
-  if (input == nullptr || input == INVALID_HANDLE_VALUE) return std::nullopt;
-  // One byte at a time: whatever follows the line stays for whoever reads next.
-  std::string line;
-  bool any = false;
-  for (;;) {
-    char c = 0;
-    DWORD read = 0;
-    if (!::ReadFile(input, &c, 1, &read, nullptr) || read == 0) break;
-    any = true;
-    if (c == '\n') break;
-    line += c;
+namespace {
+
+constexpr wchar_t kPrompt[] = L"Password: ";
+
+// What the reader thread and the waiting caller share. The reader may outlive the caller (a
+// console nobody types in, a pipe nobody writes): it keeps this alive until its read returns.
+struct ReadState {
+  std::mutex lock;
+  std::condition_variable changed;
+  explicit ReadState(std::size_t limit) : line(limit) {}
+  LineAssembler line;  // guarded by `lock`, like everything below
+  LineAssembler::Step last = LineAssembler::Step::kMore;
+  bool done = false;
+  bool interrupted = false;
+  DWORD error = 0;
+};
+
+// Reads until the line is complete, too long or the input ends. A console gives UTF-16, fed as
+// such; anything else gives bytes, one at a time, so that whatever follows the line stays.
+void ReadLine(HANDLE input, bool console, const std::shared_ptr<ReadState>& state) {
+  auto add = [&state](const char* bytes, std::size_t count) {
+    std::lock_guard guard(state->lock);
+    for (std::size_t i = 0; i < count && state->last == LineAssembler::Step::kMore; ++i) {
+      state->last = state->line.Add(bytes[i]);
+    }
+    return state->last == LineAssembler::Step::kMore;
+  };
+  DWORD error = 0;
+  if (console) {
+    add("\xFF\xFE", 2);
+    for (;;) {
+      wchar_t typed[128];
+      DWORD count = 0;
+      if (!::ReadConsoleW(input, typed, 128, &count, nullptr)) {
+        error = ::GetLastError();
+        break;
+      }
+      if (count == 0) break;
+      std::string bytes;
+      for (DWORD i = 0; i < count; ++i) {
+        bytes += static_cast<char>(typed[i] & 0xFF);
+        bytes += static_cast<char>((typed[i] >> 8) & 0xFF);
+      }
+      if (!add(bytes.data(), bytes.size())) break;
+    }
+  } else {
+    for (;;) {
+      char c = 0;
+      DWORD count = 0;
+      if (!::ReadFile(input, &c, 1, &count, nullptr)) {
+        error = ::GetLastError();
+        // A pipe whose writer has gone has ended, as a file does.
+        if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) error = 0;
+        break;
+      }
+      if (count == 0 || !add(&c, 1)) break;
+    }
   }
-  if (!any) return std::nullopt;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (line.size() > limit) line.resize(limit);
-  return line;
+  std::lock_guard guard(state->lock);
+  state->done = true;
+  state->error = error;
+  state->changed.notify_all();
+}
+
+// The console's input without echo while this exists, a prompt before and a line end after.
+class SilentConsole {
+ public:
+  SilentConsole(HANDLE input, DWORD mode) : input_(input), saved_(mode) {
+    restore_ = ::SetConsoleMode(
+        input, (mode | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) & ~DWORD{ENABLE_ECHO_INPUT});
+    output_ = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+    Show(kPrompt);
+  }
+  ~SilentConsole() {
+    if (restore_) ::SetConsoleMode(input_, saved_);
+    Show(L"\r\n");
+    if (output_ != INVALID_HANDLE_VALUE) ::CloseHandle(output_);
+  }
+  SilentConsole(const SilentConsole&) = delete;
+  SilentConsole& operator=(const SilentConsole&) = delete;
+
+ private:
+  void Show(const wchar_t* text) const {
+    if (output_ == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    ::WriteConsoleW(output_, text, static_cast<DWORD>(std::wcslen(text)), &written, nullptr);
+  }
+  HANDLE input_;
+  DWORD saved_;
+  BOOL restore_ = FALSE;
+  HANDLE output_ = INVALID_HANDLE_VALUE;
+};
+
+std::string AnsiOfUtf8(std::string_view utf8) {
+  // As the command line's arguments arrive (GetCommandLineA): the ANSI code page.
+  return win32::ConvertFromUtf8(utf8, CP_ACP);
+}
+
+}  // namespace
+
+InputLine StandardInputLine(std::size_t limit, std::uint32_t wait_ms, std::uint64_t requests_seen) {
+  InputLine result;
+  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (input == nullptr || input == INVALID_HANDLE_VALUE) return result;
+  DWORD mode = 0;
+  const bool console = ::GetConsoleMode(input, &mode) != 0;
+  std::optional<SilentConsole> silent;
+  if (console) silent.emplace(input, mode);
+
+  // The read itself blocks whatever the handle is (a console, a pipe, a file), so it runs on a
+  // thread of its own and this one waits for it with the deadline.
+  auto state = std::make_shared<ReadState>(limit);
+  // The listener is called under the requests' own lock: the count is never asked for while
+  // `state->lock` is held.
+  InterruptListener listener([state] {
+    std::lock_guard guard(state->lock);
+    state->interrupted = true;
+    state->changed.notify_all();
+  });
+  if (InterruptRequestCount() != requests_seen) {
+    result.end = InputLineEnd::kInterrupted;
+    return result;
+  }
+  std::thread([input, console, state] { ReadLine(input, console, state); }).detach();
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  std::unique_lock guard(state->lock);
+  for (;;) {
+    if (state->interrupted) {
+      result.end = InputLineEnd::kInterrupted;
+      return result;
+    }
+    if (state->done || state->last != LineAssembler::Step::kMore) break;
+    if (state->changed.wait_until(guard, deadline) == std::cv_status::timeout &&
+        !state->done && state->last == LineAssembler::Step::kMore) {
+      result.end = InputLineEnd::kTimedOut;
+      return result;
+    }
+  }
+  if (state->error != 0 && state->last == LineAssembler::Step::kMore) {
+    result.end = InputLineEnd::kFailed;
+    result.problem = win32::SystemErrorMessage(state->error);
+    return result;
+  }
+  return LineOutcome(state->line, state->last, limit, &AnsiOfUtf8);
 }
 
 std::uint32_t CurrentProcessId() { return ::GetCurrentProcessId(); }

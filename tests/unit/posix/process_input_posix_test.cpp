@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "platform/append_file.hpp"
+#include "platform/interrupts.hpp"
 #include "platform/process_input.hpp"
 #include "support/temp_folder.hpp"
 
@@ -42,18 +44,44 @@ TEST(PosixAppendFile, FolderOrMissingFolderIsRefusedWithAReason) {
   EXPECT_FALSE(reason.empty());
 }
 
-// Standard input replaced by a pipe holding `bytes` for the length of a test.
+// Standard input replaced by a pipe holding `bytes` for the length of a test; its writing end
+// stays open when `writer_stays` (a FIFO nobody writes to).
 class PipedInput {
  public:
-  explicit PipedInput(const std::string& bytes) : saved_(::dup(STDIN_FILENO)) {
+  explicit PipedInput(const std::string& bytes, bool writer_stays = false)
+      : saved_(::dup(STDIN_FILENO)) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     EXPECT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fds[1]);
+    if (writer_stays) {
+      writer_ = fds[1];
+    } else {
+      ::close(fds[1]);
+    }
     ::dup2(fds[0], STDIN_FILENO);
     ::close(fds[0]);
   }
   ~PipedInput() {
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+    if (writer_ >= 0) ::close(writer_);
+  }
+
+ private:
+  int saved_;
+  int writer_ = -1;
+};
+
+// Standard input opened on a file for the length of a test.
+class FileInput {
+ public:
+  explicit FileInput(const char* path) : saved_(::dup(STDIN_FILENO)) {
+    const int fd = ::open(path, O_RDONLY);
+    EXPECT_GE(fd, 0);
+    ::dup2(fd, STDIN_FILENO);
+    ::close(fd);
+  }
+  ~FileInput() {
     ::dup2(saved_, STDIN_FILENO);
     ::close(saved_);
   }
@@ -61,6 +89,15 @@ class PipedInput {
  private:
   int saved_;
 };
+
+// What a read gave: the line, "too long", or nothing.
+std::optional<std::string> Read(std::size_t limit) {
+  const InputLine line = StandardInputLine(limit, 60000, InterruptRequestCount());
+  if (line.end == InputLineEnd::kTooLong) return "too long";
+  if (line.end == InputLineEnd::kLine) return line.text;
+  EXPECT_EQ(line.end, InputLineEnd::kNothing);
+  return std::nullopt;
+}
 
 struct LineCase {
   const char* name;
@@ -74,8 +111,8 @@ class PosixStandardInputLine : public ::testing::TestWithParam<LineCase> {};
 TEST_P(PosixStandardInputLine, ReadsOneLineAndNoFurther) {
   const LineCase& c = GetParam();
   PipedInput input(c.input);
-  EXPECT_EQ(StandardInputLine(8), c.first);
-  EXPECT_EQ(StandardInputLine(8), c.second);
+  EXPECT_EQ(Read(8), c.first);
+  EXPECT_EQ(Read(8), c.second);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -85,8 +122,33 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"NoLineEnd", "secret", "secret", std::nullopt},
                       LineCase{"EmptyLine", "\nx\n", "", "x"},
                       LineCase{"Nothing", "", std::nullopt, std::nullopt},
-                      LineCase{"CutToTheLimit", "0123456789\nz\n", "01234567", "z"}),
+                      LineCase{"BlankAtTheEnd", "0000 \r\nx", "0000", "x"},
+                      LineCase{"Utf16WithMark", std::string("\xFF\xFEp\0w\0\n\0x\0", 10), "pw",
+                               "x"},
+                      LineCase{"TooLong", "0123456789\nz\n", "too long", "z"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PosixStandardInputLine, ZerosEndAtTheLimit) {
+  FileInput input("/dev/zero");
+  EXPECT_EQ(Read(256), "too long");
+}
+
+TEST(PosixStandardInputLine, NobodyWritingEndsAtTheDeadline) {
+  // Never written to: whatever the machine's speed, the read ends by its deadline.
+  PipedInput input("pass", true);
+  const InputLine line = StandardInputLine(256, 50, InterruptRequestCount());
+  EXPECT_EQ(line.end, InputLineEnd::kTimedOut);
+}
+
+TEST(PosixStandardInputLine, AnInterruptRequestEndsTheWait) {
+  PipedInput input("", true);
+  const std::uint64_t seen = InterruptRequestCount();
+  // Before the read listens or while it waits: either way the read ends for it.
+  std::thread request([] { NoteInterruptRequest(); });
+  const InputLine line = StandardInputLine(256, 600000, seen);
+  request.join();
+  EXPECT_EQ(line.end, InputLineEnd::kInterrupted);
+}
 
 TEST(PosixEnvironment, SetOrNot) {
   ::setenv("NIVRA_TEST_VARIABLE", "v a l", 1);

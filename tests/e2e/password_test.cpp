@@ -1,0 +1,211 @@
+// A password of "-" read from standard input: at a terminal a prompt and no echo, the terminal
+// as it was afterwards, also after an interrupt; anything else gives one bounded line and never
+// keeps the run past its watchdog.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "e2e/rig.hpp"
+
+namespace nivra::testing {
+namespace {
+
+using std::chrono::seconds;
+
+// A pseudo-terminal for the program's standard input: the test types on its other side and
+// reads what the program shows there.
+class Terminal {
+ public:
+  Terminal() {
+    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
+      throw std::runtime_error("openpty failed");
+    }
+  }
+  ~Terminal() {
+    CloseSlave();
+    if (reader_.joinable()) reader_.join();
+    ::close(master_);
+  }
+  int slave() const { return slave_; }
+
+  // Once the program holds its copy: reads everything shown until nobody holds the terminal.
+  void StartReading() {
+    CloseSlave();
+    reader_ = std::thread([this] {
+      char buffer[512];
+      for (;;) {
+        const ssize_t n = ::read(master_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // EIO: the program has let go of it
+        std::lock_guard lock(mutex_);
+        shown_.append(buffer, static_cast<std::size_t>(n));
+        changed_.notify_all();
+      }
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      changed_.notify_all();
+    });
+  }
+  bool WaitShown(const std::string& text, seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      return shown_.find(text) != std::string::npos || closed_;
+    }) && shown_.find(text) != std::string::npos;
+  }
+  std::string Shown() {
+    if (reader_.joinable()) reader_.join();
+    return shown_;
+  }
+  void Type(const std::string& keys) {
+    ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  // The line discipline's echo, asked on the test's side of the terminal.
+  bool Echoes() const {
+    termios mode{};
+    EXPECT_EQ(::tcgetattr(master_, &mode), 0);
+    return (mode.c_lflag & ECHO) != 0;
+  }
+
+ private:
+  void CloseSlave() {
+    if (slave_ >= 0) ::close(slave_);
+    slave_ = -1;
+  }
+  int master_ = -1;
+  int slave_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string shown_;
+  bool closed_ = false;
+};
+
+std::unique_ptr<Child> StartWithInput(Rig& rig, Stream in) {
+  ProcessOptions options;
+  options.args = {"1", "-", "BL"};
+  options.directory = rig.dir().Path();
+  options.environment = {"NIVRA_PASSWORD"};
+  options.in = in;
+  return std::make_unique<Child>(rig.dir().Path() / "nivra", options);
+}
+
+TEST(PasswordAtATerminal, PromptedTypedUnseenAndSent) {
+  const std::string password = "t3rm-pw";
+  Rig rig;
+  rig.WriteSettings({});
+  rig.StartSimulator({"--password", password});
+  Terminal terminal;
+  ASSERT_TRUE(terminal.Echoes());
+  auto nivra = StartWithInput(rig, Stream::Descriptor(terminal.slave()));
+  terminal.StartReading();
+  ASSERT_TRUE(terminal.WaitShown("Password: ", seconds(20))) << terminal.Shown();
+  EXPECT_FALSE(terminal.Echoes());
+  terminal.Type(password + "\r");
+  const std::optional<int> status = nivra->Wait(Rig::kRunLimit);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << nivra->Err();
+  EXPECT_EQ(rig.Received(), password + "BL\r");
+  EXPECT_EQ(nivra->Out(), "KD-7300 Connect\r\nfile output <blist.txt>\r\n");
+  // Only the prompt and the line end after the typed line: not a character of the password.
+  EXPECT_EQ(terminal.Shown(), "Password: \r\n");
+  EXPECT_TRUE(terminal.Echoes());
+}
+
+TEST(PasswordAtATerminal, InterruptRestoresTheEcho) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    Rig rig;
+    rig.WriteSettings({});
+    Terminal terminal;
+    auto nivra = StartWithInput(rig, Stream::Descriptor(terminal.slave()));
+    terminal.StartReading();
+    ASSERT_TRUE(terminal.WaitShown("Password: ", seconds(20))) << terminal.Shown();
+    EXPECT_FALSE(terminal.Echoes());
+    terminal.Type("half");  // typed, never ended
+    nivra->Signal(signal);
+    const std::optional<int> status = nivra->Wait(Rig::kRunLimit);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 128 + signal) << nivra->Err();
+    EXPECT_EQ(nivra->EndSignal(), 0) << "ended by the signal, not by the program";
+    EXPECT_TRUE(terminal.Echoes()) << "signal " << signal;
+    EXPECT_EQ(nivra->Err().find("No password"), std::string::npos) << nivra->Err();
+  }
+}
+
+struct InputCase {
+  const char* name;
+  std::string input;  // written to a file that becomes standard input; "/dev/zero" itself
+  int status;
+  std::string err;  // the start of standard error
+  std::string received;  // what the device got; empty: the port was never opened
+  friend void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PasswordFromAFile : public ::testing::TestWithParam<InputCase> {};
+
+TEST_P(PasswordFromAFile, OneBoundedLine) {
+  const InputCase& c = GetParam();
+  Rig rig;
+  // errorwait=0: a start-up failure ends the run at once instead of at the watchdog.
+  Settings settings;
+  settings.system_extra = "errorwait=0\r\n";
+  rig.WriteSettings(settings);
+  rig.StartSimulator({"--password", "0000"});
+  std::string path = "/dev/zero";
+  if (c.input != path) {
+    path = rig.dir().File("pw.txt");
+    WriteBytes(path, c.input);
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto nivra = StartWithInput(rig, Stream::Descriptor(fd));
+  ::close(fd);
+  const std::optional<int> status = nivra->Wait(Rig::kRunLimit);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, c.status) << nivra->Err();
+  EXPECT_TRUE(nivra->Err().starts_with(c.err)) << nivra->Err();
+  EXPECT_EQ(rig.Received(!c.received.empty()), c.received);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PasswordFromAFile,
+    ::testing::Values(
+        InputCase{"CrLfAndBlankAtTheEnd", "0000 \r\nBL\r\n", 0, "", "0000BL\r"},
+        InputCase{"Utf8ByteOrderMark", "\xEF\xBB\xBF" "0000\n", 0, "", "0000BL\r"},
+        InputCase{"Utf16", std::string("\xFF\xFE" "0\0" "0\0" "0\0" "0\0\r\0\n\0", 14), 0, "",
+                  "0000BL\r"},
+        InputCase{"ZerosEndAtOnce", "/dev/zero", 7,
+                  "No password: the line on standard input is longer than 256 bytes\r\n", ""},
+        InputCase{"LineTooLong", std::string(257, '0') + "\n", 7,
+                  "No password: the line on standard input is longer than 256 bytes\r\n", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PasswordFromAFifo, NobodyWritingEndsAtTheWatchdog) {
+  Rig rig;
+  Settings settings;
+  settings.system_extra = "watchdog=10\r\n";
+  rig.WriteSettings(settings);
+  const std::string fifo = rig.dir().File("pw.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Held open for writing by the test, never written: the reader sees no end of input.
+  const int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto nivra = StartWithInput(rig, Stream::Descriptor(fd));
+  const std::optional<int> status = nivra->Wait(Rig::kRunLimit);
+  ::close(fd);
+  ASSERT_TRUE(status.has_value()) << "still reading at the test's limit";
+  EXPECT_EQ(*status, 7);
+  EXPECT_EQ(nivra->Err(), "No password: standard input gave no line within the watchdog's 10 s\r\n");
+}
+
+}  // namespace
+}  // namespace nivra::testing
