@@ -16,79 +16,12 @@
 #include <thread>
 
 #include "e2e/rig.hpp"
+#include "support/test_terminal_posix.hpp"
 
 namespace nivra::testing {
 namespace {
 
 using std::chrono::seconds;
-
-// A pseudo-terminal for the program's standard input: the test types on its other side and
-// reads what the program shows there.
-class Terminal {
- public:
-  Terminal() {
-    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
-      throw std::runtime_error("openpty failed");
-    }
-  }
-  ~Terminal() {
-    CloseSlave();
-    if (reader_.joinable()) reader_.join();
-    ::close(master_);
-  }
-  int slave() const { return slave_; }
-
-  // Once the program holds its copy: reads everything shown until nobody holds the terminal.
-  void StartReading() {
-    CloseSlave();
-    reader_ = std::thread([this] {
-      char buffer[512];
-      for (;;) {
-        const ssize_t n = ::read(master_, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // EIO: the program has let go of it
-        std::lock_guard lock(mutex_);
-        shown_.append(buffer, static_cast<std::size_t>(n));
-        changed_.notify_all();
-      }
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      changed_.notify_all();
-    });
-  }
-  bool WaitShown(const std::string& text, seconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-      return shown_.find(text) != std::string::npos || closed_;
-    }) && shown_.find(text) != std::string::npos;
-  }
-  std::string Shown() {
-    if (reader_.joinable()) reader_.join();
-    return shown_;
-  }
-  void Type(const std::string& keys) {
-    ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  }
-  // The line discipline's echo, asked on the test's side of the terminal.
-  bool Echoes() const {
-    termios mode{};
-    EXPECT_EQ(::tcgetattr(master_, &mode), 0);
-    return (mode.c_lflag & ECHO) != 0;
-  }
-
- private:
-  void CloseSlave() {
-    if (slave_ >= 0) ::close(slave_);
-    slave_ = -1;
-  }
-  int master_ = -1;
-  int slave_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string shown_;
-  bool closed_ = false;
-};
 
 std::unique_ptr<Child> StartWithInput(Rig& rig, Stream in) {
   ProcessOptions options;
@@ -104,7 +37,7 @@ TEST(PasswordAtATerminal, PromptedTypedUnseenAndSent) {
   Rig rig;
   rig.WriteSettings({});
   rig.StartSimulator({"--password", password});
-  Terminal terminal;
+  TestTerminal terminal;
   ASSERT_TRUE(terminal.Echoes());
   auto nivra = StartWithInput(rig, Stream::Descriptor(terminal.slave()));
   terminal.StartReading();
@@ -125,7 +58,7 @@ TEST(PasswordAtATerminal, InterruptRestoresTheEcho) {
   for (const int signal : {SIGINT, SIGTERM}) {
     Rig rig;
     rig.WriteSettings({});
-    Terminal terminal;
+    TestTerminal terminal;
     auto nivra = StartWithInput(rig, Stream::Descriptor(terminal.slave()));
     terminal.StartReading();
     ASSERT_TRUE(terminal.WaitShown("Password: ", seconds(20))) << terminal.Shown();

@@ -13,60 +13,10 @@
 #include <vector>
 
 #include "e2e/rig.hpp"
+#include "support/test_terminal_posix.hpp"
 
 namespace nivra::testing {
 namespace {
-
-// A pseudo-terminal for the program's standard error, read to its end by a thread of its own
-// so that the program never waits for room on it.
-class ErrorTerminal {
- public:
-  ErrorTerminal() {
-    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
-      throw std::runtime_error("openpty failed");
-    }
-    // Raw: the bytes arrive as written, no line ends added.
-    termios mode{};
-    ::tcgetattr(slave_, &mode);
-    ::cfmakeraw(&mode);
-    ::tcsetattr(slave_, TCSANOW, &mode);
-  }
-  ~ErrorTerminal() {
-    CloseSlave();
-    if (reader_.joinable()) reader_.join();
-    ::close(master_);
-  }
-  int slave() const { return slave_; }
-
-  // Once the program has its copy: reads until the last copy of the terminal closes.
-  void StartReading() {
-    CloseSlave();
-    reader_ = std::thread([this] {
-      char buffer[4096];
-      for (;;) {
-        const ssize_t n = ::read(master_, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // EIO: nobody holds the terminal any more
-        text_.append(buffer, static_cast<std::size_t>(n));
-      }
-    });
-  }
-  // Everything written, once the program has ended.
-  std::string Text() {
-    if (reader_.joinable()) reader_.join();
-    return text_;
-  }
-
- private:
-  void CloseSlave() {
-    if (slave_ >= 0) ::close(slave_);
-    slave_ = -1;
-  }
-  int master_ = -1;
-  int slave_ = -1;
-  std::thread reader_;
-  std::string text_;
-};
 
 // A list of 400 lines at 19200 bps, some three seconds of line time: the capture lasts long
 // enough for the progress timer, however busy the machine, and the line never falls silent.
@@ -94,7 +44,7 @@ TEST(Progress, DrawnOnATerminalAndClearedAtTheEnd) {
   Rig rig;
   rig.WriteSettings({});
   rig.StartSimulator(kSlowList);
-  ErrorTerminal terminal;
+  TestTerminal terminal(/*raw=*/true);
   ProcessOptions options;
   options.args = {"1", "0000", "BL"};
   options.directory = rig.dir().Path();
@@ -106,7 +56,7 @@ TEST(Progress, DrawnOnATerminalAndClearedAtTheEnd) {
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(nivra.Out(), "KD-7300 Connect\r\nfile output <blist.txt>\r\n");
 
-  const std::string err = terminal.Text();
+  const std::string err = terminal.Shown();
   const std::vector<unsigned long> drawn = DrawnByteCounts(err);
   ASSERT_FALSE(drawn.empty()) << err;
   // Drawn while the list arrived, the whole list before its late end.

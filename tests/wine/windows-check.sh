@@ -11,27 +11,9 @@
 # difference.
 set -u
 
-if [ $# -ne 2 ]; then
-  echo "usage: $0 NATIVE_BUILD_DIR CROSS_BUILD_DIR" >&2
-  exit 2
-fi
-fail() {
-  echo "windows-check: FAILED: $*" >&2
-  exit 1
-}
-
-native_dir=$(cd "$1" 2>/dev/null && pwd) || fail "no build folder $1"
-cross_dir=$(cd "$2" 2>/dev/null && pwd) || fail "no build folder $2"
+check_name=windows-check
+. "$(dirname "$0")/check-prelude.sh" native "$@"
 native_exe="$native_dir/nivra"
-windows_exe="$cross_dir/nivra.exe"
-repo=$(cd "$(dirname "$0")/../.." && pwd)
-wine_run="$repo/cmake/wine-run.sh"
-wine=$(command -v wine || command -v wine64 || true)
-
-[ -x "$native_exe" ] || fail "no native executable at $native_exe"
-[ -f "$windows_exe" ] || fail "no Windows executable at $windows_exe"
-[ -n "$wine" ] || fail "wine is not installed"
-[ -f "$wine_run" ] || fail "missing $wine_run"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nivra-windows-check.XXXXXX") || fail "no temporary folder"
 trap 'rm -rf "$work"' EXIT

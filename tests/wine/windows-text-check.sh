@@ -16,24 +16,8 @@
 # locale sources (Debian's locales package), none of its locales generated.
 set -u
 
-if [ $# -ne 1 ]; then
-  echo "usage: $0 CROSS_BUILD_DIR" >&2
-  exit 2
-fi
-fail() {
-  echo "windows-text-check: FAILED: $*" >&2
-  # The runs still going report nothing more.
-  kill $(jobs -p) 2>/dev/null
-  exit 1
-}
-
-cross_dir=$(cd "$1" 2>/dev/null && pwd) || fail "no build folder $1"
-windows_exe="$cross_dir/nivra.exe"
-repo=$(cd "$(dirname "$0")/../.." && pwd)
-wine_run="$repo/cmake/wine-run.sh"
-wine=$(command -v wine || command -v wine64 || true)
-[ -f "$windows_exe" ] || fail "no Windows executable at $windows_exe"
-[ -n "$wine" ] || fail "wine is not installed"
+check_name=windows-text-check
+. "$(dirname "$0")/check-prelude.sh" cross "$@"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nivra-text-check.XXXXXX") || fail "no temporary folder"
 trap 'rm -rf "$work"' EXIT

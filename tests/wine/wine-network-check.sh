@@ -13,24 +13,9 @@
 # difference.
 set -u
 
-if [ $# -ne 2 ]; then
-  echo "usage: $0 NATIVE_BUILD_DIR CROSS_BUILD_DIR" >&2
-  exit 2
-fi
-fail() {
-  echo "wine-network-check: FAILED: $*" >&2
-  exit 1
-}
-
-native_dir=$(cd "$1" 2>/dev/null && pwd) || fail "no build folder $1"
-cross_dir=$(cd "$2" 2>/dev/null && pwd) || fail "no build folder $2"
-repo=$(cd "$(dirname "$0")/../.." && pwd)
-wine_run="$repo/cmake/wine-run.sh"
-wine=$(command -v wine || command -v wine64 || true)
-[ -x "$native_dir/nivra" ] || fail "no native executable in $native_dir"
+check_name=wine-network-check
+. "$(dirname "$0")/check-prelude.sh" native "$@"
 [ -x "$native_dir/nivra-sim" ] || fail "no simulator in $native_dir"
-[ -f "$cross_dir/nivra.exe" ] || fail "no Windows executable in $cross_dir"
-[ -n "$wine" ] || fail "wine is not installed"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nivra-wine-network.XXXXXX") || fail "no temporary folder"
 sim_pid=

@@ -10,22 +10,8 @@
 # removed again at the end.
 set -u
 
-if [ $# -ne 1 ]; then
-  echo "usage: $0 CROSS_BUILD_DIR" >&2
-  exit 2
-fi
-fail() {
-  echo "wine-ports-check: FAILED: $*" >&2
-  exit 1
-}
-
-cross_dir=$(cd "$1" 2>/dev/null && pwd) || fail "no build folder $1"
-windows_exe="$cross_dir/nivra.exe"
-repo=$(cd "$(dirname "$0")/../.." && pwd)
-wine_run="$repo/cmake/wine-run.sh"
-wine=$(command -v wine || command -v wine64 || true)
-[ -f "$windows_exe" ] || fail "no Windows executable at $windows_exe"
-[ -n "$wine" ] || fail "wine is not installed"
+check_name=wine-ports-check
+. "$(dirname "$0")/check-prelude.sh" cross "$@"
 : "${WINEPREFIX:=/tmp/nivra-wine}"
 : "${WINEDEBUG:=-all}"
 export WINEPREFIX WINEDEBUG
