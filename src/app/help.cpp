@@ -32,7 +32,7 @@ std::vector<std::string> HelpLines(const SettingsFileFacts& settings, bool devic
       "nivra --version                    the program's version",
       "",
       "Exit status:",
-      "  0  usage, INI, PCOFF; a dialogue in which the device answered",
+      "  0  usage, INI, PCOFF, PORTS; a dialogue in which the device answered",
       "  1  an unexpected internal error",
       "  2  Com Open Error: the port could not be opened, or a write failed",
       "  3  Connect Error: no connect reply",
