@@ -93,6 +93,24 @@ class ScriptedDevice : public platform::fake::FakeSerialDriver {
     return ok;
   }
 
+  // The output queue's level as ClearCommError reports it, asked at each look (a slow device
+  // whose queue drains with time); none: the fake driver's own counts.
+  void SetOutQueueLevel(std::function<std::uint32_t()> level) {
+    std::lock_guard lock(mutex_);
+    out_level_ = std::move(level);
+  }
+  bool ClearCommError(platform::CommHandle handle, std::uint32_t& errors,
+                      platform::COMSTAT& status) override {
+    const bool ok = FakeSerialDriver::ClearCommError(handle, errors, status);
+    std::function<std::uint32_t()> level;
+    {
+      std::lock_guard lock(mutex_);
+      level = out_level_;
+    }
+    if (ok && level) status.cbOutQue = level();
+    return ok;
+  }
+
   bool WriteFile(platform::CommHandle handle, const void* buffer, std::uint32_t count,
                  std::uint32_t& written, platform::OVERLAPPED& overlapped) override {
     const bool ok = FakeSerialDriver::WriteFile(handle, buffer, count, written, overlapped);
@@ -113,6 +131,7 @@ class ScriptedDevice : public platform::fake::FakeSerialDriver {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   Responder responder_;
+  std::function<std::uint32_t()> out_level_;
   std::multimap<std::uint32_t, std::string> scheduled_;
   std::vector<std::string> writes_;
   std::uint64_t entered_ = 0;
