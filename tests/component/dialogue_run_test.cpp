@@ -578,7 +578,7 @@ struct SlowQueue {
   std::uint32_t Level() {
     std::lock_guard lock(mutex_);
     const std::uint32_t now = run_.clock.Ticks();
-    const std::uint64_t queued = backlog_ + run_.Written().size();
+    const std::uint64_t queued = backlog_ + run_.device.WrittenBytes();
     if (queued == taken_) {
       last_ = now;  // idle: the next byte takes a whole period from now on
       return 0;

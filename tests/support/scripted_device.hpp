@@ -66,6 +66,11 @@ class ScriptedDevice : public platform::fake::FakeSerialDriver {
     std::lock_guard lock(mutex_);
     return delivered_;
   }
+  // How many bytes the writes so far have delivered.
+  std::uint64_t WrittenBytes() const {
+    std::lock_guard lock(mutex_);
+    return written_bytes_;
+  }
   // The bytes of every write so far, one entry per write.
   std::vector<std::string> Writes() const {
     std::lock_guard lock(mutex_);
@@ -119,6 +124,7 @@ class ScriptedDevice : public platform::fake::FakeSerialDriver {
     {
       std::lock_guard lock(mutex_);
       writes_.push_back(bytes);
+      if (ok) written_bytes_ += written;
       responder = responder_;
     }
     if (ok && responder) {
@@ -132,6 +138,7 @@ class ScriptedDevice : public platform::fake::FakeSerialDriver {
   std::condition_variable changed_;
   Responder responder_;
   std::function<std::uint32_t()> out_level_;
+  std::uint64_t written_bytes_ = 0;
   std::multimap<std::uint32_t, std::string> scheduled_;
   std::vector<std::string> writes_;
   std::uint64_t entered_ = 0;
