@@ -113,6 +113,7 @@ TForm1::TForm1(Application& app, FormServices services)
   Timer2.SetInterval(kWatchdogInterval);
   Timer2.SetEnabled(true);
   loaded_at_ = app.clock().Ticks();
+  Comm1.SetWriteDeadline(app.clock(), loaded_at_, Timer2.Interval());
   Timer2.SetOnTimer([this] { Timer2Timer(); });
   Timer3.SetEnabled(false);
   Timer3.SetInterval(kProgressTimerMs);
@@ -153,6 +154,7 @@ void TForm1::FormCreate() {
       ms != Timer2.Interval()) {
     Timer2.SetInterval(ms);
     loaded_at_ = app().clock().Ticks();
+    Comm1.SetWriteDeadline(app().clock(), loaded_at_, Timer2.Interval());
   }
   // A file that is there but unreadable gave every key its default and left [PORTS] unread: a
   // dialogue would send the password to a device nobody named, INI would overwrite the file.
@@ -316,6 +318,13 @@ void TForm1::RunDialogue(const std::string& port, const std::string& password,
     Comm1.SetBaudRate(settings_.bps);
     Comm1.Open();
     if (session_.Handshake()) SendCommand();
+  } catch (const ECommWriteDeadline&) {
+    // The device took the bytes so slowly that the watchdog came due while they went out: the
+    // run ends as the watchdog ends it, once the loop runs (start-up cannot close the form).
+    if (!interrupted_.load() && !StopRequested() && !line_gone_) {
+      write_stopped_ = true;
+      app().Post([this] { Timer2Timer(); });
+    }
   } catch (const ECommReadWriteError& e) {
     // A write that fails because the device went away is the line gone, as the watcher would
     // have found a moment later.
@@ -374,6 +383,7 @@ void TForm1::EndAfterFailure() {
   loaded_at_ = app().clock().Ticks();
   Timer2.SetInterval(ms);
   Timer2.RestartCountdown(ms);
+  Comm1.SetWriteDeadline(app().clock(), loaded_at_, ms);
 }
 
 void TForm1::LineGone() {
@@ -447,6 +457,8 @@ void TForm1::EndOfRun() {
     return;
   }
   session_.Finish();
+  // A command or script cut short by the watchdog is never a success, whatever came back.
+  if (write_stopped_ && ExitStatus() == kExitOk) form_status_ = kExitNoAnswer;
   if (left > 0) {
     app().console().ErrorLine("Not everything was sent: " + std::to_string(left) +
                               " bytes were still queued for the device");

@@ -185,6 +185,8 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
   ProgressLine progress_;
   RunLimits limits_;
   bool line_gone_ = false;  // main thread only
+  // The watchdog came due while a write was under way and stopped it; main thread only.
+  bool write_stopped_ = false;
   std::size_t line_gone_received_ = 0;  // bytes received before the line went
   std::unique_ptr<platform::InterruptWatch> interrupts_;
   dialogue::FolderListFiles list_files_{services_.working_folder};

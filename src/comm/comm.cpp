@@ -54,7 +54,7 @@ std::uint32_t WriteTimeoutMultiplier(std::int32_t rate, TCommByteSize size, TCom
 }
 
 TComm::TComm(SerialDriver& driver, ErrorReporter report_error, Clock& clock)
-    : FDriver(driver), FReportError(std::move(report_error)), FClock(clock) {
+    : FDriver(driver), FReportError(std::move(report_error)), FClock(clock), FWriteClock(&clock) {
   FDCB.DCBlength = sizeof(DCB);
 }
 
@@ -487,7 +487,16 @@ bool TComm::StalledSince(std::uint32_t moved_at) const {
   // means no limit, and a negative one none at all.
   const auto limit_ms = std::max<std::int64_t>(FWriteRoomTimeout.count(), 0);
   if (limit_ms >= std::numeric_limits<std::uint32_t>::max()) return false;
-  return TicksSince(moved_at, FClock.Ticks()) >= limit_ms;
+  return TicksSince(moved_at, WriteClock().Ticks()) >= limit_ms;
+}
+
+std::uint32_t TComm::WriteTimeLeft() const {
+  const std::uint64_t deadline = FWriteDeadline.load();
+  const auto ms = static_cast<std::uint32_t>(deadline & 0xFFFFFFFFu);
+  if (ms == kNoWriteDeadline) return kNoWriteDeadline;
+  const std::uint32_t waited = TicksSince(static_cast<std::uint32_t>(deadline >> 32), WriteClock().Ticks());
+  if (waited >= ms) throw ECommWriteDeadline();
+  return ms - waited;
 }
 
 void TComm::WaitForRoom(std::int32_t count, std::uint32_t& moved_at) {
@@ -502,7 +511,7 @@ void TComm::WaitForRoom(std::int32_t count, std::uint32_t& moved_at) {
     FDriver.ClearCommError(FHandle, errors, status);
     const auto queued = static_cast<std::int64_t>(status.cbOutQue);
     // The device took bytes since the last look: it is slow, not stuck.
-    if (queued_before >= 0 && queued < queued_before) moved_at = FClock.Ticks();
+    if (queued_before >= 0 && queued < queued_before) moved_at = WriteClock().Ticks();
     queued_before = queued;
     const std::int64_t room = static_cast<std::int64_t>(FOutQueueSize) - queued;
     if (room >= count) return;
@@ -510,13 +519,14 @@ void TComm::WaitForRoom(std::int32_t count, std::uint32_t& moved_at) {
       // The line is held off for good: report it as a transmit queue that stays full.
       throw ECommReadWriteError(static_cast<std::int32_t>(errors | CE_TXFULL));
     }
-    std::uint32_t pause = static_cast<std::uint32_t>(kWriteRoomPoll.count());
+    std::uint32_t pause =
+        std::min(static_cast<std::uint32_t>(kWriteRoomPoll.count()), WriteTimeLeft());
     if (!unlimited) {
-      const std::uint32_t waited = TicksSince(moved_at, FClock.Ticks());
+      const std::uint32_t waited = TicksSince(moved_at, WriteClock().Ticks());
       pause = std::min<std::uint32_t>(pause, static_cast<std::uint32_t>(limit_ms - waited));
     }
     std::unique_lock lock(pause_lock);
-    FClock.WaitFor(lock, never_woken, pause);
+    WriteClock().WaitFor(lock, never_woken, pause);
   }
 }
 
@@ -544,11 +554,13 @@ void TComm::Write(const void* Buffer, std::int32_t Count) {
   // Each attempt has the write time-outs (the block's time on the wire plus a second); what an
   // attempt leaves unsent goes in the next one as long as the device keeps taking bytes.
   const auto* bytes = static_cast<const unsigned char*>(Buffer);
-  std::uint32_t moved_at = FClock.Ticks();
+  std::uint32_t moved_at = WriteClock().Ticks();
   std::int32_t sent = 0;
   // An empty block still makes one (empty) write, as it always has.
   do {
     const std::int32_t rest = Count - sent;
+    // Past the deadline nothing more goes out, not even a block that would fit at once.
+    WriteTimeLeft();
     WaitForRoom(rest, moved_at);
     std::uint32_t written = 0;
     std::uint32_t errors = 0;
@@ -574,7 +586,7 @@ void TComm::Write(const void* Buffer, std::int32_t Count) {
     written = std::min<std::uint32_t>(written, static_cast<std::uint32_t>(rest));
     if (written > 0) {
       sent += static_cast<std::int32_t>(written);
-      moved_at = FClock.Ticks();
+      moved_at = WriteClock().Ticks();
     } else if (rest == 0) {
       break;
     } else if (StalledSince(moved_at)) {
@@ -587,7 +599,8 @@ void TComm::Write(const void* Buffer, std::int32_t Count) {
       std::mutex pause_lock;
       std::condition_variable never_woken;
       std::unique_lock lock(pause_lock);
-      FClock.WaitFor(lock, never_woken, static_cast<std::uint32_t>(kWriteRoomPoll.count()));
+      WriteClock().WaitFor(lock, never_woken,
+                     std::min(static_cast<std::uint32_t>(kWriteRoomPoll.count()), WriteTimeLeft()));
     }
   } while (sent < Count);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -122,6 +123,17 @@ class TComm {
   // without limit.
   void SetWriteRoomTimeout(std::chrono::milliseconds limit) { FWriteRoomTimeout = limit; }
 
+  // From now on Write stops with ECommWriteDeadline once `ms` milliseconds have passed since
+  // tick `from` of `clock`: before each attempt and in every wait for room, and no wait runs past
+  // it. Write's waits (and the write rule's limit) then run on `clock` too, which must outlive
+  // the component. A limit of kNoWriteDeadline sets none (the default). Main thread, between
+  // writes.
+  static constexpr std::uint32_t kNoWriteDeadline = 0xFFFFFFFFu;
+  void SetWriteDeadline(Clock& clock, std::uint32_t from, std::uint32_t ms) {
+    FWriteClock.store(&clock);
+    FWriteDeadline.store((std::uint64_t{from} << 32) | ms);
+  }
+
   bool IsOpen() const;
 
   // Opens DeviceName(), applies every setting, starts the watcher and raises DTR. Does nothing
@@ -182,6 +194,10 @@ class TComm {
   void WaitForRoom(std::int32_t count, std::uint32_t& moved_at);
   // True when the device has taken no byte since `moved_at` for the whole limit.
   bool StalledSince(std::uint32_t moved_at) const;
+  // Milliseconds left before the write deadline (kNoWriteDeadline when none is set); raises
+  // ECommWriteDeadline once it has passed.
+  std::uint32_t WriteTimeLeft() const;
+  Clock& WriteClock() const { return *FWriteClock.load(); }
   // Completes a transfer that the driver reported pending: true with the bytes moved, or false
   // with the port's error bits and the system's error code once the wait for it has failed.
   bool FinishOverlapped(platform::OVERLAPPED& overlapped, std::uint32_t& transferred,
@@ -219,6 +235,10 @@ class TComm {
   std::int32_t FSendNotifySize = 1024;
   TCommEventMask FEventMask;
   std::chrono::milliseconds FWriteRoomTimeout = kWriteRoomTimeout;
+  // The write deadline: its start tick in the high half, its length in the low half. Set on the
+  // main thread, read by whichever thread writes.
+  std::atomic<std::uint64_t> FWriteDeadline{kNoWriteDeadline};
+  std::atomic<Clock*> FWriteClock;  // paces Write; the component's clock unless a deadline set it
 
   // FStateLock guards the handlers and the watcher bookkeeping; never held around a call out.
   // Lock order: FPortLock before FStateLock.

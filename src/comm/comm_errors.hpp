@@ -46,6 +46,13 @@ class ECommLineLost : public ECommReadWriteError {
   using ECommReadWriteError::ECommReadWriteError;
 };
 
+// A write stopped because the deadline its caller set (SetWriteDeadline) had passed: the device
+// was taking bytes too slowly, the port itself is fine. What went out before stays sent.
+class ECommWriteDeadline : public ECommError {
+ public:
+  ECommWriteDeadline() : ECommError("the write's deadline has passed") {}
+};
+
 // True when a failed transfer's system error says the device itself has gone away, rather than
 // a time-out or a refused request.
 bool IsLineGone(std::uint32_t system_error);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
@@ -566,6 +567,94 @@ TEST(DialogueRun, LongScriptLineIsAComOpenErrorAfterTheLinesBefore) {
   EXPECT_EQ(run.console.out(), "KD-7300 Connect\r\nCom Open Error\r\n");
   EXPECT_EQ(run.status, kExitComOpenError);
 }
+
+// ---- slow devices and the watchdog ------------------------------------------------------------
+
+// A device that takes one byte off the output queue every `period_ms` of the hand-driven clock
+// while any are queued; `backlog` bytes are queued before the run begins.
+struct SlowQueue {
+  SlowQueue(WholeRun& run, std::uint32_t period_ms, std::uint32_t backlog)
+      : run_(run), period_(period_ms), backlog_(backlog) {}
+  std::uint32_t Level() {
+    std::lock_guard lock(mutex_);
+    const std::uint32_t now = run_.clock.Ticks();
+    const std::uint64_t queued = backlog_ + run_.device.WrittenBytes();
+    if (queued == taken_) {
+      last_ = now;  // idle: the next byte takes a whole period from now on
+      return 0;
+    }
+    while (taken_ < queued && now - last_ >= period_) {
+      ++taken_;
+      last_ += period_;
+    }
+    return static_cast<std::uint32_t>(queued - taken_);
+  }
+
+ private:
+  WholeRun& run_;
+  std::mutex mutex_;
+  const std::uint32_t period_;
+  const std::uint64_t backlog_;
+  std::uint64_t taken_ = 0;
+  std::uint32_t last_ = 0;
+};
+
+struct SlowDeviceCase {
+  const char* name;
+  int script_lines;      // of 99 characters each
+  std::uint32_t period;  // ms per byte the device takes
+  std::uint32_t backlog;
+  bool connects;
+  int status;
+  bool watchdog_ends;  // at its due time, 10 s after the load, with its reason
+};
+
+class SlowDeviceRun : public ::testing::TestWithParam<SlowDeviceCase> {};
+
+TEST_P(SlowDeviceRun, WritesEndWhenTheWatchdogIsDue) {
+  const SlowDeviceCase& c = GetParam();
+  DialogueRun run;
+  run.Set("SYSTEM", "watchdog", "10");
+  std::string script;
+  for (int i = 0; i < c.script_lines; ++i) script += std::string(99, 'a' + i % 26) + "\r\n";
+  WriteBytes(run.folder.File("run.txt"), script);
+  run.device.Respond(c.connects ? Answers({"OK\r\n"}) : Answers({}, {}));
+  SlowQueue queue(run, c.period, c.backlog);
+  run.device.SetOutQueueLevel([&queue] { return queue.Level(); });
+  run.Run({"1", "secret", "*run.txt"});
+
+  EXPECT_EQ(run.status, c.status);
+  const std::string reason =
+      "the watchdog ended the run after 10 s without a complete answer from the device\r\n";
+  const std::string err = run.console.err();
+  // The password, each line with a CR instead of its CR LF, the lone CR.
+  const std::size_t whole = 6 + script.size() - c.script_lines + 1;
+  if (c.watchdog_ends) {
+    EXPECT_EQ(run.ended_at, 10000u);
+    // The bytes still queued are said first, then why the run ended.
+    EXPECT_EQ(err.rfind("Not everything was sent: ", 0), 0u) << err;
+    ASSERT_GE(err.size(), reason.size());
+    EXPECT_EQ(err.substr(err.size() - reason.size()), reason) << err;
+    EXPECT_LT(run.Written().size(), whole) << "the rest of the script never went out";
+  } else {
+    EXPECT_LT(run.ended_at, 10000u);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(run.Written().size(), whole);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, SlowDeviceRun,
+    ::testing::Values(
+        // The queue fills after some 40 lines; then a byte every 3 s makes room far too slowly
+        // (never 10 s without a byte, so the write rule alone would wait on for minutes).
+        SlowDeviceCase{"ScriptToAByteEveryThreeSeconds", 45, 3000, 0, true, 5, true},
+        // Room comes fast enough: the whole script goes out before the watchdog, and the run
+        // ends as any answered script does.
+        SlowDeviceCase{"ScriptToAByteEveryMillisecond", 45, 1, 0, true, 0, false},
+        // A queue full before the password: the handshake's write ends at the watchdog too.
+        SlowDeviceCase{"PasswordToAFullQueue", 1, 3000, 4096, false, 5, true}),
+    [](const auto& info) { return info.param.name; });
 
 struct BadScriptCase {
   const char* name;

@@ -66,6 +66,11 @@ class ScriptedDevice : public platform::fake::FakeSerialDriver {
     std::lock_guard lock(mutex_);
     return delivered_;
   }
+  // How many bytes the writes so far have delivered.
+  std::uint64_t WrittenBytes() const {
+    std::lock_guard lock(mutex_);
+    return written_bytes_;
+  }
   // The bytes of every write so far, one entry per write.
   std::vector<std::string> Writes() const {
     std::lock_guard lock(mutex_);
@@ -93,6 +98,24 @@ class ScriptedDevice : public platform::fake::FakeSerialDriver {
     return ok;
   }
 
+  // The output queue's level as ClearCommError reports it, asked at each look (a slow device
+  // whose queue drains with time); none: the fake driver's own counts.
+  void SetOutQueueLevel(std::function<std::uint32_t()> level) {
+    std::lock_guard lock(mutex_);
+    out_level_ = std::move(level);
+  }
+  bool ClearCommError(platform::CommHandle handle, std::uint32_t& errors,
+                      platform::COMSTAT& status) override {
+    const bool ok = FakeSerialDriver::ClearCommError(handle, errors, status);
+    std::function<std::uint32_t()> level;
+    {
+      std::lock_guard lock(mutex_);
+      level = out_level_;
+    }
+    if (ok && level) status.cbOutQue = level();
+    return ok;
+  }
+
   bool WriteFile(platform::CommHandle handle, const void* buffer, std::uint32_t count,
                  std::uint32_t& written, platform::OVERLAPPED& overlapped) override {
     const bool ok = FakeSerialDriver::WriteFile(handle, buffer, count, written, overlapped);
@@ -101,6 +124,7 @@ class ScriptedDevice : public platform::fake::FakeSerialDriver {
     {
       std::lock_guard lock(mutex_);
       writes_.push_back(bytes);
+      if (ok) written_bytes_ += written;
       responder = responder_;
     }
     if (ok && responder) {
@@ -113,6 +137,8 @@ class ScriptedDevice : public platform::fake::FakeSerialDriver {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   Responder responder_;
+  std::function<std::uint32_t()> out_level_;
+  std::uint64_t written_bytes_ = 0;
   std::multimap<std::uint32_t, std::string> scheduled_;
   std::vector<std::string> writes_;
   std::uint64_t entered_ = 0;
