@@ -6,6 +6,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,6 +77,18 @@ void WriteStandard(StandardStream stream, std::string_view bytes) {
 }
 
 bool IsConsoleWindow(StandardStream) { return false; }
+
+bool WritesNeverWait(StandardStream stream) {
+  struct stat st {};
+  if (::fstat(stream == StandardStream::kOutput ? STDOUT_FILENO : STDERR_FILENO, &st) != 0) {
+    return errno == EBADF;  // missing: what would go to it is lost at once
+  }
+  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return true;
+  if (!S_ISCHR(st.st_mode)) return false;
+  struct stat null_device {};
+  return ::stat("/dev/null", &null_device) == 0 && S_ISCHR(null_device.st_mode) &&
+         null_device.st_rdev == st.st_rdev;
+}
 
 bool IsTerminal(StandardStream stream) {
   return ::isatty(stream == StandardStream::kOutput ? STDOUT_FILENO : STDERR_FILENO) == 1;

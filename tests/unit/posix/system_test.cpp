@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <clocale>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,6 +75,67 @@ TEST(PosixExecutablePath, NamesThisTestProgram) {
   EXPECT_EQ(path.front(), '/');
   EXPECT_NE(path.find("nivra_unit_tests"), std::string::npos) << path;
 }
+
+// What standard error is, opened for the test: the descriptors to close afterwards, the first
+// being the one that stands in for it.
+struct StreamKindCase {
+  const char* name;
+  std::function<std::vector<int>()> open;
+  bool never_waits;
+};
+
+std::vector<int> PipeEnds() {
+  int ends[2] = {-1, -1};
+  if (::pipe(ends) != 0) return {};
+  return {ends[1], ends[0]};
+}
+
+class PosixWritesNeverWait : public ::testing::TestWithParam<StreamKindCase> {};
+
+TEST_P(PosixWritesNeverWait, TellsWhetherAReaderCanHoldTheWrites) {
+  const std::vector<int> fds = GetParam().open();
+  ASSERT_FALSE(fds.empty());
+  ASSERT_GE(fds.front(), 0);
+  // Standard error stands in: a test's failure is reported on standard output.
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(fds.front(), STDERR_FILENO), STDERR_FILENO);
+  const bool never_waits = WritesNeverWait(StandardStream::kError);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  for (const int fd : fds) ::close(fd);
+  EXPECT_EQ(never_waits, GetParam().never_waits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PosixWritesNeverWait,
+    ::testing::Values(
+        StreamKindCase{"regular_file",
+                       [] { return std::vector<int>{::open("/tmp", O_TMPFILE | O_WRONLY, 0600)}; }, true},
+        StreamKindCase{"dev_null",
+                       [] { return std::vector<int>{::open("/dev/null", O_WRONLY)}; }, true},
+        StreamKindCase{"pipe", &PipeEnds, false},
+        StreamKindCase{"terminal",
+                       [] {
+                         const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+                         if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+                           return std::vector<int>{};
+                         }
+                         return std::vector<int>{::open(::ptsname(master), O_RDWR | O_NOCTTY),
+                                                 master};
+                       },
+                       false},
+        StreamKindCase{"socket",
+                       [] {
+                         int ends[2] = {-1, -1};
+                         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) return
+                             std::vector<int>{};
+                         return std::vector<int>{ends[0], ends[1]};
+                       },
+                       false},
+        StreamKindCase{"dev_zero_is_no_null_device",
+                       [] { return std::vector<int>{::open("/dev/zero", O_WRONLY)}; }, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace nivra::platform
