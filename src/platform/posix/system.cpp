@@ -12,9 +12,12 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "platform/posix/locale_name.hpp"
 
 namespace nivra::platform {
 
@@ -117,8 +120,12 @@ std::string ToConsoleEncoding(std::string_view utf8) {
 
 void PrepareConsole() {
   GuardStandardDescriptors();
-  // Character classes and the console's character set follow the user's locale.
-  std::setlocale(LC_CTYPE, "");
+  // Character classes and the console's character set follow the user's locale; the C locale
+  // and its UTF-8 twin are what the program has before this already, as far as it asks.
+  if (!posix::NamesTheCLocale(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"),
+                              std::getenv("LANG"))) {
+    std::setlocale(LC_CTYPE, "");
+  }
   // A reader that went away (`nivra ... | head -1`, a log reader that ended) must not end the
   // run: the line written to the closed pipe is lost, the work and the exit status go on.
   ::signal(SIGPIPE, SIG_IGN);

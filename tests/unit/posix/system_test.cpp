@@ -14,6 +14,7 @@
 
 #include "platform/command_line.hpp"
 #include "platform/locale.hpp"
+#include "platform/posix/locale_name.hpp"
 #include "support/case_name.hpp"
 
 namespace nivra::platform {
@@ -75,6 +76,38 @@ TEST(PosixExecutablePath, NamesThisTestProgram) {
   EXPECT_EQ(path.front(), '/');
   EXPECT_NE(path.find("nivra_unit_tests"), std::string::npos) << path;
 }
+
+struct LocaleNameCase {
+  const char* name;
+  const char* lc_all;
+  const char* category;
+  const char* lang;
+  bool c_locale;
+};
+
+class PosixLocaleName : public ::testing::TestWithParam<LocaleNameCase> {};
+
+TEST_P(PosixLocaleName, TheFirstVariableSetNamesIt) {
+  EXPECT_EQ(posix::NamesTheCLocale(GetParam().lc_all, GetParam().category, GetParam().lang),
+            GetParam().c_locale);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environments, PosixLocaleName,
+    ::testing::Values(LocaleNameCase{"nothing_set", nullptr, nullptr, nullptr, true},
+                      LocaleNameCase{"all_empty", "", "", "", true},
+                      LocaleNameCase{"lang_c_utf8", nullptr, nullptr, "C.UTF-8", true},
+                      LocaleNameCase{"lang_c_utf8_short", nullptr, nullptr, "C.utf8", true},
+                      LocaleNameCase{"lang_posix", nullptr, nullptr, "POSIX", true},
+                      LocaleNameCase{"lang_japanese", nullptr, nullptr, "ja_JP.UTF-8", false},
+                      LocaleNameCase{"category_over_lang", nullptr, "C", "ja_JP.eucJP", true},
+                      LocaleNameCase{"category_japanese", nullptr, "ja_JP.eucJP", "C", false},
+                      LocaleNameCase{"lc_all_over_both", "de_DE.UTF-8", "C", "C", false},
+                      LocaleNameCase{"lc_all_c", "C", "ja_JP.eucJP", "ja_JP.eucJP", true},
+                      LocaleNameCase{"empty_lc_all_skipped", "", "en_US.UTF-8", "C", false},
+                      LocaleNameCase{"c_with_other_codeset", nullptr, nullptr, "C.ISO-8859-1",
+                                     false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // What standard error is, opened for the test: the descriptors to close afterwards, the first
 // being the one that stands in for it.
