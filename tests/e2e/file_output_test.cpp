@@ -59,7 +59,8 @@ TEST(FileOutput, EveryReplyShownReachesTheFileInOrder) {
   const std::size_t at = shown.find(list);
   ASSERT_NE(at, std::string::npos) << "the list shown differs from the list written";
   const std::size_t closing = shown.find("file output <blist.txt>\r\n");
-  ASSERT_NE(closing, std::string::npos) << shown.substr(shown.size() > 300 ? shown.size() - 300 : 0);
+  ASSERT_NE(closing, std::string::npos)
+      << shown.substr(shown.size() > 300 ? shown.size() - 300 : 0);
   EXPECT_GT(closing, at);
   EXPECT_EQ(rig.Received(), "0000BL\r");
 }

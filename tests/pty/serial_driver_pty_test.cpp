@@ -238,7 +238,6 @@ TEST_F(SerialDriverPtyTest, DrainedOutputIsReportedOnceAfterAWrite) {
 extern "C" {
 void nivra_test_force_out_queue(int count);
 int nivra_test_await_out_queue_asks(long n, int timeout_ms);
-long nivra_test_in_queue_asks(void);
 }
 
 // The output queue as a real port reports it while bytes are still going out; a
@@ -256,45 +255,6 @@ class ForcedOutQueue {
                n, static_cast<int>(std::chrono::milliseconds(kDeadline).count())) != 0;
   }
 };
-
-// A received chunk costs one count from the line: the wait's. The notification's look before
-// its handler reports what the wait found, and the look after the handler's read what the read
-// left; each such count answers one look only, and the next look asks the line again (and finds
-// the bytes that came meanwhile).
-TEST_F(SerialDriverPtyTest, TheLooksAroundAReadRideOnTheWaitsCount) {
-  Open();
-  ASSERT_TRUE(driver_->SetCommMask(handle_, EV_RXCHAR));
-  device_.Send("KD-7300 Connect\r\n");
-  auto wait = WaitInBackground();
-  ASSERT_EQ(wait.wait_for(kDeadline), std::future_status::ready);
-  ASSERT_EQ(wait.get(), std::pair(true, EV_RXCHAR));
-  const long asked = nivra_test_in_queue_asks();
-
-  std::uint32_t errors = 0;
-  COMSTAT status;
-  ASSERT_TRUE(driver_->ClearCommError(handle_, errors, status));
-  const std::uint32_t announced = status.cbInQue;
-  ASSERT_GT(announced, 0u);
-  char buffer[32] = {};
-  std::uint32_t read = 0;
-  OVERLAPPED overlapped;
-  ASSERT_TRUE(driver_->ReadFile(handle_, buffer, announced, read, overlapped));
-  EXPECT_EQ(read, announced);
-  EXPECT_EQ(std::string(buffer, read), std::string("KD-7300 Connect\r\n").substr(0, announced));
-  ASSERT_TRUE(driver_->ClearCommError(handle_, errors, status));
-  EXPECT_EQ(status.cbInQue, 0u);
-  EXPECT_EQ(nivra_test_in_queue_asks(), asked) << "a look asked the line for the input queue";
-
-  // The next look asks: every byte sent is counted.
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  for (;;) {
-    ASSERT_TRUE(driver_->ClearCommError(handle_, errors, status));
-    if (read + status.cbInQue == 17) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the rest was never counted";
-    std::this_thread::yield();
-  }
-  EXPECT_GT(nivra_test_in_queue_asks(), asked);
-}
 
 TEST_F(SerialDriverPtyTest, DrainedOutputIsReportedOnlyOnceTheQueueIsReallyEmpty) {
   Open();

@@ -1,8 +1,7 @@
 #include "platform/system.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -144,25 +143,26 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, PosixWritesNeverWait,
     ::testing::Values(
         StreamKindCase{"regular_file",
-                       [] { return std::vector<int>{::open("/tmp", O_TMPFILE | O_WRONLY, 0600)}; }, true},
-        StreamKindCase{"dev_null",
-                       [] { return std::vector<int>{::open("/dev/null", O_WRONLY)}; }, true},
+                       [] { return std::vector<int>{::open("/tmp", O_TMPFILE | O_WRONLY, 0600)}; },
+                       true},
+        StreamKindCase{"dev_null", [] { return std::vector<int>{::open("/dev/null", O_WRONLY)}; },
+                       true},
         StreamKindCase{"pipe", &PipeEnds, false},
-        StreamKindCase{"terminal",
-                       [] {
-                         const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-                         if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-                           return std::vector<int>{};
-                         }
-                         return std::vector<int>{::open(::ptsname(master), O_RDWR | O_NOCTTY),
-                                                 master};
-                       },
-                       false},
+        StreamKindCase{
+            "terminal",
+            [] {
+              const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+              if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+                return std::vector<int>{};
+              }
+              return std::vector<int>{::open(::ptsname(master), O_RDWR | O_NOCTTY), master};
+            },
+            false},
         StreamKindCase{"socket",
                        [] {
                          int ends[2] = {-1, -1};
-                         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) return
-                             std::vector<int>{};
+                         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0)
+                           return std::vector<int>{};
                          return std::vector<int>{ends[0], ends[1]};
                        },
                        false},
