@@ -6,8 +6,9 @@ Clients, run in rotating order so that the machine's load falls on all of them a
   lean      bench/lean_client.c: a single-threaded C client doing the same dialogue with the
             same two flushes (the list file and its folder)
   pyserial  bench/pyserial_dialogue.py
-Lists: the simulator's default list, and 1 MiB and 8 MiB lists. Each run goes through exit_peak,
-which reads the peak resident memory from VmHWM as the process exits. Times are taken from the
+Lists: the simulator's default list, and 1 MiB and 8 MiB lists. Each run, its standard output and
+error files, goes through exit_peak, which reads the peak resident memory from VmHWM as the
+process exits. Times are taken from the
 simulator's event lines: "command" is from the command reaching the device to the end of the
 process, "end" from the device's last byte of the list to the end of the process.
 
@@ -115,9 +116,12 @@ def one_run(name, build, base, list_size, wrapper=(), keep=None):
             expected = make_list(list_file, list_size)
         sim = Simulator(build, folder, list_file)
         figures_file = os.path.join(folder, "figures.txt")
-        subprocess.run([os.path.join(build, "bench_exit_peak"), figures_file] + list(wrapper) +
-                       client_command(name, build, folder), cwd=folder,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        # Standard output and error files, as a scheduled task's run has them.
+        with open(os.path.join(folder, "console.out"), "wb") as out, \
+                open(os.path.join(folder, "console.err"), "wb") as err:
+            subprocess.run([os.path.join(build, "bench_exit_peak"), figures_file] +
+                           list(wrapper) + client_command(name, build, folder), cwd=folder,
+                           stdout=out, stderr=err, timeout=120)
         events = sim.events()
         fig = read_figures(figures_file)
         written = os.path.getsize(os.path.join(folder, "blist.txt")) \

@@ -8,3 +8,14 @@ if(WIN32)
 elseif(NOT NIVRA_SANITIZE)
   target_link_options(nivra_static_runtime INTERFACE -static-libstdc++ -static-libgcc)
 endif()
+
+# Relative relocations packed (DT_RELR), where the linker and the C library take them: the
+# loader then fixes the position-independent executable's thousands of pointers from a bitmap
+# instead of one record each, a good part of a short run's start.
+if(NOT WIN32)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" NIVRA_LINKER_PACKS_RELOCS)
+  if(NIVRA_LINKER_PACKS_RELOCS)
+    target_link_options(nivra_static_runtime INTERFACE "LINKER:-z,pack-relative-relocs")
+  endif()
+endif()

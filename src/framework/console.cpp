@@ -24,10 +24,17 @@ Console::Console()
       sink_(&WriteToStandardStream),
       limit_bytes_(OutputQueue::kDefaultLimit),
       console_windows_(true),
+      direct_{platform::WritesNeverWait(platform::StandardStream::kOutput),
+              platform::WritesNeverWait(platform::StandardStream::kError)},
       error_terminal_(platform::IsTerminal(platform::StandardStream::kError)) {}
 
-Console::Console(Clock& clock, OutputQueue::Sink sink, std::size_t limit_bytes)
-    : clock_(clock), sink_(std::move(sink)), limit_bytes_(limit_bytes), console_windows_(false) {}
+Console::Console(Clock& clock, OutputQueue::Sink sink, std::size_t limit_bytes,
+                 DirectStreams direct)
+    : clock_(clock),
+      sink_(std::move(sink)),
+      limit_bytes_(limit_bytes),
+      console_windows_(false),
+      direct_(direct) {}
 
 Console::~Console() {
   // Lines printed after the run's end without a Release (an error that ended start-up) still
@@ -142,6 +149,15 @@ OutputQueue& Console::Queue() {
 }
 
 void Console::Queue(platform::StandardStream stream, bool console_text, std::string_view text) {
+  const bool direct =
+      !console_text &&
+      (stream == platform::StandardStream::kOutput ? direct_.output : direct_.error);
+  // Every piece comes through here under mutex_, so an idle queue stays idle until the piece
+  // is written: it cannot overtake one queued before it.
+  if (direct && (!queue_ || queue_->Idle())) {
+    sink_({stream, false, std::string(text)});
+    return;
+  }
   Queue().Push({stream, console_text, std::string(text)});
 }
 

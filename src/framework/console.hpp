@@ -13,12 +13,21 @@
 
 namespace nivra {
 
+// The streams a console writes at once on the caller's thread while nothing is queued ahead.
+struct ConsoleDirectStreams {
+  bool output = false;
+  bool error = false;
+};
+
 // Console output. A printed line is its text followed by CR LF and goes to the console in one
 // piece, in the order printed. Writing never fails towards the caller and never waits for the
-// reader: the lines are queued for a writer thread of their own (OutputQueue), so a reader who
-// stops reading (a full pipe, text being selected in a console window) cannot hold the event
-// loop, the watchdog or the port. A line that cannot be written is lost. Safe to use from any
-// thread; a line is never torn by another thread's line.
+// reader: a stream whose reader can stop taking bytes (a pipe, a terminal, a console window) has
+// its lines queued for a writer thread of their own (OutputQueue), started with the first such
+// line, so a reader who stops reading cannot hold the event loop, the watchdog or the port. A
+// stream whose writes never wait for a reader (a file, /dev/null: `platform::WritesNeverWait`)
+// is written at once on the caller's thread, unless queued pieces are still ahead of it. A line
+// that cannot be written is lost. Safe to use from any thread; a line is never torn by another
+// thread's line.
 class Console {
  public:
   // How long the end of the run waits for queued output while the reader takes none of it.
@@ -26,10 +35,11 @@ class Console {
 
   // Writes to the process's standard output and error.
   Console();
-  // Writes through `sink` on the writer thread instead, timing the wait at Release on `clock`;
-  // nothing is shown on a console window. For tests.
+  using DirectStreams = ConsoleDirectStreams;
+  // Writes through `sink` instead, on the writer thread except for the `direct` streams, timing
+  // the wait at Release on `clock`; nothing is shown on a console window. For tests.
   Console(Clock& clock, OutputQueue::Sink sink,
-          std::size_t limit_bytes = OutputQueue::kDefaultLimit);
+          std::size_t limit_bytes = OutputQueue::kDefaultLimit, DirectStreams direct = {});
   virtual ~Console();
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
@@ -80,12 +90,15 @@ class Console {
 
   // The writer, started with the first piece queued; caller holds mutex_.
   OutputQueue& Queue();
+  // Writes a piece at once when its stream is direct and nothing is queued ahead of it, else
+  // queues it; caller holds mutex_.
   void Queue(platform::StandardStream stream, bool console_text, std::string_view text);
 
   Clock& clock_;
   const OutputQueue::Sink sink_;
   const std::size_t limit_bytes_;
   const bool console_windows_;  // lines may go to a console window as text
+  const DirectStreams direct_;
   mutable std::mutex mutex_;
   bool released_ = false;
   bool error_terminal_ = false;

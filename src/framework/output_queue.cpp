@@ -65,6 +65,11 @@ std::uint64_t OutputQueue::DroppedBytes() const {
   return state_->dropped_bytes;
 }
 
+bool OutputQueue::Idle() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->pieces.empty() && !state_->busy;
+}
+
 void OutputQueue::WriteLoop(const std::shared_ptr<State>& state) {
   // Ctrl+C and termination are for the thread that waits for them; a writer blocked for ever
   // must not be the one they are delivered to.

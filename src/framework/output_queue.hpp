@@ -62,6 +62,10 @@ class OutputQueue {
   // Bytes dropped at the limit so far.
   std::uint64_t DroppedBytes() const;
 
+  // True when nothing is queued and nothing is being written: a piece written elsewhere now
+  // cannot overtake one of the queue's.
+  bool Idle() const;
+
  private:
   struct State {
     Sink sink;

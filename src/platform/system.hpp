@@ -29,6 +29,12 @@ enum class StandardStream { kOutput, kError };
 // reader takes nothing. What cannot be written is lost.
 void WriteStandard(StandardStream stream, std::string_view bytes);
 
+// True when a write to standard output or error finishes without waiting for anyone to read it:
+// the stream is a file on a disk or a device that takes everything (POSIX: a regular file, a
+// block device, /dev/null; Windows: a disk file), or it is missing. False for a pipe, a socket, a
+// terminal or a console window, whose reader can stop taking bytes. Asks without writing.
+bool WritesNeverWait(StandardStream stream);
+
 // True when standard output or error is a console window that takes text (Windows); always
 // false on POSIX. Asks without writing, so it never blocks.
 bool IsConsoleWindow(StandardStream stream);

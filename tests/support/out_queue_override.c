@@ -3,7 +3,7 @@
  * output queue to drain never sees it full there. Linked into a test program, this ioctl() stands
  * in front of the C library's for the whole program: while a test forces a count, TIOCOUTQ on any
  * descriptor reports it and counts the request; every other request, and TIOCOUTQ when nothing
- * is forced, goes to the system unchanged. */
+ * is forced, goes to the system unchanged. FIONREAD goes to the system too, and is counted. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -16,6 +16,7 @@ static pthread_mutex_t queue_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t asked = PTHREAD_COND_INITIALIZER;
 static int forced_count = -1; /* -1: nothing forced */
 static long asks = 0;
+static long in_queue_asks = 0; /* FIONREAD requests, on any descriptor */
 
 typedef int (*ioctl_function)(int, unsigned long, ...);
 static ioctl_function next_ioctl = NULL;
@@ -50,6 +51,14 @@ int nivra_test_await_out_queue_asks(long n, int timeout_ms) {
   return reached;
 }
 
+/* How many times FIONREAD has been asked so far, on any descriptor. */
+long nivra_test_in_queue_asks(void) {
+  pthread_mutex_lock(&queue_lock);
+  const long n = in_queue_asks;
+  pthread_mutex_unlock(&queue_lock);
+  return n;
+}
+
 /* The C library declares ioctl with an unsigned long request; the one argument every request
  * of the tests takes is a pointer. */
 int ioctl(int fd, unsigned long request, ...) {
@@ -57,6 +66,11 @@ int ioctl(int fd, unsigned long request, ...) {
   va_start(args, request);
   void* argument = va_arg(args, void*);
   va_end(args);
+  if (request == FIONREAD) {
+    pthread_mutex_lock(&queue_lock);
+    ++in_queue_asks;
+    pthread_mutex_unlock(&queue_lock);
+  }
   if (request == TIOCOUTQ && argument != NULL) {
     pthread_mutex_lock(&queue_lock);
     if (forced_count >= 0) {

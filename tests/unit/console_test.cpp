@@ -197,6 +197,52 @@ class GatedConsole : public Console {
   void Detach() override { ++detaches; }
 };
 
+// Standard output a file, standard error a pipe whose reader has stopped: output goes out at
+// once on the printing thread (no writer thread needed) until a piece for standard error is
+// queued; then output queues behind it, in order, and goes out at once again when the queue is
+// empty.
+TEST(ConsoleTest, ADirectStreamIsWrittenAtOnceUnlessQueuedPiecesAreAhead) {
+  Gate gate;
+  std::mutex mutex;
+  std::vector<std::string> direct;  // pieces the printing thread wrote itself
+  const std::thread::id printer = std::this_thread::get_id();
+  auto sink = [&](const Piece& piece) {
+    if (std::this_thread::get_id() == printer) {
+      std::lock_guard lock(mutex);
+      direct.push_back(piece.text);
+      return;
+    }
+    gate.Take(piece);
+  };
+  testing::SteadyTestClock clock;
+  {
+    class DirectConsole : public Console {
+     public:
+      DirectConsole(Clock& clock, OutputQueue::Sink sink)
+          : Console(clock, std::move(sink), OutputQueue::kDefaultLimit,
+                    DirectStreams{.output = true, .error = false}) {}
+
+     protected:
+      void Detach() override {}
+    } console(clock, sink);
+    console.PrintLine("KD-7300 Connect");
+    console.Write("chunk");
+    EXPECT_EQ(direct, (std::vector<std::string>{"KD-7300 Connect\r\n", "chunk"}));
+    console.ErrorLine("bad");
+    ASSERT_TRUE(gate.AwaitEntered(1));
+    console.PrintLine("file output <blist.txt>");
+    EXPECT_EQ(direct.size(), 2u) << "output overtook the piece queued before it";
+    gate.Open();
+    ASSERT_TRUE(gate.AwaitTaken(2));
+    console.Release();
+    console.PrintLine("after");
+  }
+  EXPECT_EQ(gate.Taken(),
+            (std::vector<std::string>{"err:bad\r\n", "out:file output <blist.txt>\r\n"}));
+  EXPECT_EQ(direct, (std::vector<std::string>{"KD-7300 Connect\r\n", "chunk"}));
+  EXPECT_FALSE(gate.TimedOut());
+}
+
 TEST(ConsoleTest, PrintingNeverWaitsForTheReaderAndReleaseWaitsOnlyUpToItsDeadline) {
   Gate gate;
   testing::ManualClock clock;

@@ -9,11 +9,16 @@
 #include <ctime>
 #include <string>
 
+#include "platform/posix/locale_name.hpp"
+
 namespace nivra::platform {
 
 void DateTimeSeparators(char& date, char& time) {
   date = '/';
   time = ':';
+  if (posix::NamesTheCLocale(std::getenv("LC_ALL"), std::getenv("LC_TIME"), std::getenv("LANG"))) {
+    return;
+  }
   const locale_t user = ::newlocale(LC_TIME_MASK, "", static_cast<locale_t>(0));
   if (user == static_cast<locale_t>(0)) return;
   date = SeparatorOfPattern(::nl_langinfo_l(D_FMT, user), '/');

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +65,12 @@ bool IsTemporaryName(std::string_view name, std::string_view prefix) {
 }
 
 std::uint64_t RandomToken() {
+  // The kernel's generator keeps no state in the process, so a forked child draws names of its
+  // own; the engine below is for a kernel without it.
+  std::uint64_t token = 0;
+  if (::getrandom(&token, sizeof token, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof token)) {
+    return token;
+  }
   static std::mutex mutex;
   static std::mt19937_64 engine;
   static pid_t seeded_for = 0;

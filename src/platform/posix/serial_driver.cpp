@@ -144,6 +144,10 @@ bool PosixSerialDriver::PurgeComm(CommHandle handle, std::uint32_t flags) {
   }
   std::lock_guard lock(port->mutex);
   port->wait.Purge(rx, tx);
+  if (rx) {
+    port->in_queue_known = 0;
+    port->in_queue_told = false;
+  }
   return true;
 }
 

@@ -68,6 +68,9 @@ bool PosixSerialDriver::WaitCommEvent(CommHandle handle, std::uint32_t& event_wo
       if (step.kind == WaitStep::Kind::kFailed) return Fail(step.error);
       if (step.Ends()) {
         event_word = step.word;
+        // The count this look found is the next look's (a receive notification's).
+        port->in_queue_known = static_cast<std::uint32_t>(now.in_queue);
+        port->in_queue_told = true;
         return true;
       }
       if (step.next_byte) port_events |= POLLIN;

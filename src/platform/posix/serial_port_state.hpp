@@ -66,6 +66,13 @@ struct Port {
   // write has run since, ClearCommError reports it empty without asking the line again.
   int writes = 0;                // WriteFile calls under way
   bool out_queue_empty = false;  // a look found it empty while no write was under way
+  // The input queue as the last wait or read left it: the count a wait's look found, less what
+  // reads took since (bytes only arrive meanwhile, so it is never more than the queue holds).
+  // The one look that follows that wait or read reports it without asking the line again; every
+  // other look asks. A receive notification's two looks, around its handler's read, cost no
+  // call then: the wait's own look is the chunk's one count.
+  std::uint32_t in_queue_known = 0;
+  bool in_queue_told = false;  // in_queue_known is for the next look
 };
 
 // Keeps a port's descriptors open for one call; CloseHandle waits until no call holds them.

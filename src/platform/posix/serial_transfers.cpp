@@ -138,6 +138,8 @@ bool PosixSerialDriver::ReadFile(CommHandle handle, void* buffer, std::uint32_t 
   if (read > 0) {
     std::lock_guard lock(port->mutex);
     port->wait.Read(read);
+    port->in_queue_known = port->in_queue_known > read ? port->in_queue_known - read : 0;
+    port->in_queue_told = true;
   }
   return ok;
 }
@@ -160,7 +162,13 @@ bool PosixSerialDriver::ClearCommError(CommHandle handle, std::uint32_t& errors,
   // The queue first, the counters after it: the driver counts an error before it queues the
   // byte, so every byte this look announces has had its error counted by the time the
   // counters are read.
-  status.cbInQue = QueueCount(fd, FIONREAD);
+  if (port->in_queue_told) {
+    status.cbInQue = port->in_queue_known;
+  } else {
+    status.cbInQue = QueueCount(fd, FIONREAD);
+    port->in_queue_known = status.cbInQue;
+  }
+  port->in_queue_told = false;
   if (!port->out_queue_empty) {
     status.cbOutQue = QueueCount(fd, TIOCOUTQ);
     port->out_queue_empty = status.cbOutQue == 0 && port->writes == 0;

@@ -6,14 +6,18 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "platform/posix/locale_name.hpp"
 
 namespace nivra::platform {
 
@@ -77,6 +81,18 @@ void WriteStandard(StandardStream stream, std::string_view bytes) {
 
 bool IsConsoleWindow(StandardStream) { return false; }
 
+bool WritesNeverWait(StandardStream stream) {
+  struct stat st {};
+  if (::fstat(stream == StandardStream::kOutput ? STDOUT_FILENO : STDERR_FILENO, &st) != 0) {
+    return errno == EBADF;  // missing: what would go to it is lost at once
+  }
+  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return true;
+  if (!S_ISCHR(st.st_mode)) return false;
+  struct stat null_device {};
+  return ::stat("/dev/null", &null_device) == 0 && S_ISCHR(null_device.st_mode) &&
+         null_device.st_rdev == st.st_rdev;
+}
+
 bool IsTerminal(StandardStream stream) {
   return ::isatty(stream == StandardStream::kOutput ? STDOUT_FILENO : STDERR_FILENO) == 1;
 }
@@ -104,8 +120,12 @@ std::string ToConsoleEncoding(std::string_view utf8) {
 
 void PrepareConsole() {
   GuardStandardDescriptors();
-  // Character classes and the console's character set follow the user's locale.
-  std::setlocale(LC_CTYPE, "");
+  // Character classes and the console's character set follow the user's locale; the C locale
+  // and its UTF-8 twin are what the program has before this already, as far as it asks.
+  if (!posix::NamesTheCLocale(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"),
+                              std::getenv("LANG"))) {
+    std::setlocale(LC_CTYPE, "");
+  }
   // A reader that went away (`nivra ... | head -1`, a log reader that ended) must not end the
   // run: the line written to the closed pipe is lost, the work and the exit status go on.
   ::signal(SIGPIPE, SIG_IGN);

@@ -130,6 +130,12 @@ bool IsConsoleWindow(StandardStream stream) {
 
 bool IsTerminal(StandardStream stream) { return IsConsoleWindow(stream); }
 
+bool WritesNeverWait(StandardStream stream) {
+  const HANDLE handle = StandardHandle(stream);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return true;  // lost at once
+  return ::GetFileType(handle) == FILE_TYPE_DISK;
+}
+
 bool WriteConsoleText(StandardStream stream, std::string_view utf8) {
   const HANDLE handle = StandardHandle(stream);
   DWORD mode = 0;

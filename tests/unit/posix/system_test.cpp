@@ -1,13 +1,19 @@
 #include "platform/system.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <clocale>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/command_line.hpp"
 #include "platform/locale.hpp"
+#include "platform/posix/locale_name.hpp"
 #include "support/case_name.hpp"
 
 namespace nivra::platform {
@@ -69,6 +75,100 @@ TEST(PosixExecutablePath, NamesThisTestProgram) {
   EXPECT_EQ(path.front(), '/');
   EXPECT_NE(path.find("nivra_unit_tests"), std::string::npos) << path;
 }
+
+struct LocaleNameCase {
+  const char* name;
+  const char* lc_all;
+  const char* category;
+  const char* lang;
+  bool c_locale;
+};
+
+class PosixLocaleName : public ::testing::TestWithParam<LocaleNameCase> {};
+
+TEST_P(PosixLocaleName, TheFirstVariableSetNamesIt) {
+  EXPECT_EQ(posix::NamesTheCLocale(GetParam().lc_all, GetParam().category, GetParam().lang),
+            GetParam().c_locale);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environments, PosixLocaleName,
+    ::testing::Values(LocaleNameCase{"nothing_set", nullptr, nullptr, nullptr, true},
+                      LocaleNameCase{"all_empty", "", "", "", true},
+                      LocaleNameCase{"lang_c_utf8", nullptr, nullptr, "C.UTF-8", true},
+                      LocaleNameCase{"lang_c_utf8_short", nullptr, nullptr, "C.utf8", true},
+                      LocaleNameCase{"lang_posix", nullptr, nullptr, "POSIX", true},
+                      LocaleNameCase{"lang_japanese", nullptr, nullptr, "ja_JP.UTF-8", false},
+                      LocaleNameCase{"category_over_lang", nullptr, "C", "ja_JP.eucJP", true},
+                      LocaleNameCase{"category_japanese", nullptr, "ja_JP.eucJP", "C", false},
+                      LocaleNameCase{"lc_all_over_both", "de_DE.UTF-8", "C", "C", false},
+                      LocaleNameCase{"lc_all_c", "C", "ja_JP.eucJP", "ja_JP.eucJP", true},
+                      LocaleNameCase{"empty_lc_all_skipped", "", "en_US.UTF-8", "C", false},
+                      LocaleNameCase{"c_with_other_codeset", nullptr, nullptr, "C.ISO-8859-1",
+                                     false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What standard error is, opened for the test: the descriptors to close afterwards, the first
+// being the one that stands in for it.
+struct StreamKindCase {
+  const char* name;
+  std::function<std::vector<int>()> open;
+  bool never_waits;
+};
+
+std::vector<int> PipeEnds() {
+  int ends[2] = {-1, -1};
+  if (::pipe(ends) != 0) return {};
+  return {ends[1], ends[0]};
+}
+
+class PosixWritesNeverWait : public ::testing::TestWithParam<StreamKindCase> {};
+
+TEST_P(PosixWritesNeverWait, TellsWhetherAReaderCanHoldTheWrites) {
+  const std::vector<int> fds = GetParam().open();
+  ASSERT_FALSE(fds.empty());
+  ASSERT_GE(fds.front(), 0);
+  // Standard error stands in: a test's failure is reported on standard output.
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(fds.front(), STDERR_FILENO), STDERR_FILENO);
+  const bool never_waits = WritesNeverWait(StandardStream::kError);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  for (const int fd : fds) ::close(fd);
+  EXPECT_EQ(never_waits, GetParam().never_waits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PosixWritesNeverWait,
+    ::testing::Values(
+        StreamKindCase{"regular_file",
+                       [] { return std::vector<int>{::open("/tmp", O_TMPFILE | O_WRONLY, 0600)}; },
+                       true},
+        StreamKindCase{"dev_null", [] { return std::vector<int>{::open("/dev/null", O_WRONLY)}; },
+                       true},
+        StreamKindCase{"pipe", &PipeEnds, false},
+        StreamKindCase{
+            "terminal",
+            [] {
+              const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+              if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+                return std::vector<int>{};
+              }
+              return std::vector<int>{::open(::ptsname(master), O_RDWR | O_NOCTTY), master};
+            },
+            false},
+        StreamKindCase{"socket",
+                       [] {
+                         int ends[2] = {-1, -1};
+                         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0)
+                           return std::vector<int>{};
+                         return std::vector<int>{ends[0], ends[1]};
+                       },
+                       false},
+        StreamKindCase{"dev_zero_is_no_null_device",
+                       [] { return std::vector<int>{::open("/dev/zero", O_WRONLY)}; }, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace nivra::platform
