@@ -51,7 +51,7 @@ TForm1::TForm1(Application& app, FormServices services)
           std::rethrow_exception(error);
         } catch (const ECommLineLost& e) {
           app.Post([this, text = std::string(e.what())] {
-            if (line_lost_text_.empty()) line_lost_text_ = text;
+            if (run_end_.line_lost_text.empty()) run_end_.line_lost_text = text;
             LineGone();
           });
         } catch (...) {
@@ -78,7 +78,13 @@ TForm1::TForm1(Application& app, FormServices services)
     FormCreate();
   } catch (...) {
     // The rest of start-up is skipped and Timer1 never starts: the watchdog ends the run.
-    form_status_ = kExitStartupFailed;
+    run_end_.startup_failed = true;
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      run_end_.startup_reason = e.what();
+    } catch (...) {
+    }
     app.HandleException(std::current_exception());
     EndAfterFailure();
   }
@@ -89,7 +95,7 @@ TForm1::~TForm1() {
   // uses is still there, and no later one starts. Only a run that ended well with every byte
   // gone keeps the output queue; it is empty then, and a device that stopped reading must not
   // hold the close.
-  Comm1.Close(!keep_output_);
+  Comm1.Close(!dialogue::Conclude(EndFacts()).keep_output);
   interrupts_.reset();
   FormDestroy();
 }
@@ -168,10 +174,13 @@ void TForm1::LogSave(std::string FileName, std::string Entry, std::string Header
                             "); the run goes on without it");
 }
 
-int TForm1::ExitStatus() const {
-  if (form_status_ != kExitOk) return form_status_;
-  return session_.ExitStatus();
+dialogue::RunEnd TForm1::EndFacts() const {
+  dialogue::RunEnd end = run_end_;
+  session_.RecordEnd(end);
+  return end;
 }
+
+int TForm1::ExitStatus() const { return dialogue::Conclude(EndFacts()).status; }
 
 // ---- what the dialogue makes happen ---------------------------------------------------------
 
@@ -232,7 +241,7 @@ void TForm1::Timer3Timer() {
 void TForm1::Delay(std::int32_t ms) {
   // An interrupt or a line gone for good ends the wait: the run is over, whatever the wait
   // was for.
-  app().Delay(ms, [this] { return interrupted_.load() || line_gone_; });
+  app().Delay(ms, [this] { return run_end_.interrupt != 0 || run_end_.line_gone; });
 }
 
 bool TForm1::StopRequested() { return interrupt_requested_.load() != 0; }
