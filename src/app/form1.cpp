@@ -58,6 +58,7 @@ TForm1::TForm1(Application& app, FormServices services)
           app.HandleException(error);
         }
       }) {
+  run_start_ = RunStart::Now(app.clock().Ticks());
   // The stored description: no handshaking on the line, the exit timer rests, the watchdog
   // counts from here on.
   Comm1.SetFlowControls({});
@@ -97,6 +98,11 @@ TForm1::~TForm1() {
   // hold the close.
   Comm1.Close(!dialogue::Conclude(EndFacts()).keep_output);
   interrupts_.reset();
+  try {
+    RecordRun();
+  } catch (const std::exception& e) {
+    app().console().ErrorLine(std::string("The run was not recorded: ") + e.what());
+  }
   FormDestroy();
 }
 
@@ -110,6 +116,8 @@ void TForm1::FormCreate() {
                        : SettingsFileInUse(services_.executable_path, services_.environment_path,
                                            services_.is_lead_byte);
   settings_ = ReadSettings(services_.profile, settings_file_);
+  runlog_file_ = ReadRunLogFile(services_.profile, settings_file_);
+  metrics_file_ = ReadMetricsFile(services_.profile, settings_file_);
   std::vector<std::string> warnings;
   limits_ = ReadRunLimits(services_.profile, settings_file_, warnings);
   for (const std::string& warning : warnings) app().console().ErrorLine(warning);
@@ -128,6 +136,7 @@ void TForm1::FormCreate() {
   const bool help = IsHelpArgument(a1);
   const bool version = IsVersionArgument(a1);
   if (!help && !version && !a1.empty() && !a2.empty() && !a3.empty()) {
+    NoteRecordedRun(a1, a3);
     if (!unreadable.empty()) throw SettingsReadError(settings_file_, unreadable);
     // A settings file named by NIVRA_INI that is not there is most likely a typo: the run goes
     // on with the defaults, as for a missing file beside the executable, but says so.
@@ -246,7 +255,9 @@ void TForm1::Delay(std::int32_t ms) {
 
 bool TForm1::StopRequested() { return interrupt_requested_.load() != 0; }
 
-dialogue::LineErrorTally TForm1::LineErrors() {
+dialogue::LineErrorTally TForm1::LineErrors() { return PortLineErrors(); }
+
+dialogue::LineErrorTally TForm1::PortLineErrors() const {
   const platform::LineErrorCounts counts = Comm1.LineErrors();
   return {counts.breaks, counts.framing, counts.parity, counts.overruns};
 }

@@ -13,6 +13,7 @@
 
 #include "app/arguments.hpp"
 #include "app/run_deadline.hpp"
+#include "app/run_record.hpp"
 #include "app/settings.hpp"
 #include "comm/comm.hpp"
 #include "dialogue/exit_status.hpp"
@@ -170,6 +171,20 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
   bool SettingsFilePresent() const;
   // A file of the working folder.
   std::string InWorkingFolder(const std::string& name) const;
+  dialogue::LineErrorTally PortLineErrors() const;
+
+  // The run's record (form1_record.cpp). A dialogue run is recorded with the port as given and
+  // its command; RecordRun, once the port is closed, appends its line to the run log and writes
+  // the metrics file, when the settings name them.
+  struct RunStart {
+    platform::LocalTime local;
+    std::int64_t unix_ms = 0;
+    std::uint32_t tick = 0;
+    static RunStart Now(std::uint32_t tick);
+  };
+  void NoteRecordedRun(const std::string& port, const std::string& command);
+  RunReport ReportOfRun();
+  void RecordRun();
 
   // What the dialogue makes happen (dialogue::SessionEffects).
   void WriteString(const std::string& text) override;
@@ -211,6 +226,15 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
   // The port as every reason line names it; set before the port opens.
   std::string port_label_;
   std::unique_ptr<platform::InterruptWatch> interrupts_;
+  // The run's record: when it began, the port and command of a dialogue run (none for the
+  // other modes), its list, the password to mask, the files the settings name; main thread.
+  RunStart run_start_;
+  std::optional<std::string> recorded_port_;
+  std::string recorded_command_;
+  std::string recorded_list_;
+  std::string secret_;
+  std::string runlog_file_;
+  std::string metrics_file_;
   dialogue::FolderListFiles list_files_{services_.working_folder};
   dialogue::Session session_{Memo2, *this, list_files_};
   // Comm1CommReceive's buffer, kept from chunk to chunk so a chunk costs no allocation and no

@@ -83,6 +83,7 @@ void TForm1::RunDialogue(const std::string& port, const std::string& password,
     return;
   }
   if (services_.keep_secret) services_.keep_secret(secret);
+  secret_ = secret;
   session_.Begin({settings_.loop, settings_.wait, settings_.print, settings_.errlog, settings_.bps},
                  std::move(stamp), secret, upper);
 
