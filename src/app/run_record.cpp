@@ -84,7 +84,7 @@ std::string RunRecordLine(const RunReport& run, std::string_view secret) {
         .Text("result", run.list_written ? "written" : "kept")
         .Number("bytes", run.list_bytes)
         .Number("lines", run.list_lines)
-        .TextOrNull("archived", run.archived ? masked_or_null(*run.archived) : std::nullopt);
+        .TextOrNull("archived", run.archived);
     record.Raw("list", list.Close());
   }
   JsonObject errors;
