@@ -69,6 +69,7 @@ std::string RunRecordLine(const RunReport& run, std::string_view secret) {
   JsonObject record;
   record.Text("start", Iso8601(run.start, run.start_offset_minutes))
       .Text("end", Iso8601(run.end, run.end_offset_minutes))
+      .Raw("end_unix", std::to_string(run.end_unix_ms / 1000))
       .Number("duration_ms", run.duration_ms)
       .Text("port", masked(run.port))
       .TextOrNull("device", masked_or_null(run.device))

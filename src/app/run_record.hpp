@@ -43,7 +43,8 @@ std::string Iso8601(const std::tm& local, int utc_offset_minutes);
 // backslashes and double quotes escaped for JSON, so that the line stays whole and valid UTF-8.
 std::string JsonText(std::string_view text);
 
-// The run's record: one JSON object on one line, ending in "\n". The texts that come from the
+// The run's record: one JSON object on one line, ending in "\n"; beside the time stamps the end
+// in whole seconds of Unix time (`end_unix`), which queries compare across offsets. The texts that come from the
 // user or the device (the port, the device, the command, the reason) have each occurrence of
 // `secret` (the password) masked; the names the program makes itself (the list's file and
 // where it was archived, whose time stamp may hold the same digits) stand as they are.

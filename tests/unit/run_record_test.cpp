@@ -102,7 +102,8 @@ RunReport AnsweredBl() {
 TEST(RunRecord, AnAnsweredListIsOneLineWithEveryField) {
   EXPECT_EQ(RunRecordLine(AnsweredBl(), "0000"),
             "{\"start\":\"2027-01-03T02:00:00+01:00\",\"end\":\"2027-01-03T02:00:03+01:00\","
-            "\"duration_ms\":3512,\"port\":\"1\",\"device\":\"/dev/ttyS0\",\"command\":\"BL\","
+            "\"end_unix\":1798938003,\"duration_ms\":3512,\"port\":\"1\",\"device\":\"/dev/"
+            "ttyS0\",\"command\":\"BL\","
             "\"status\":0,\"outcome\":\"answered\",\"reason\":null,\"list\":{\"file\":"
             "\"blist.txt\",\"result\":\"written\",\"bytes\":4096,\"lines\":200,\"archived\":null},"
             "\"line_errors\":{\"breaks\":0,\"framing\":0,\"parity\":0,\"overruns\":0},"
