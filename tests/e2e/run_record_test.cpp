@@ -163,6 +163,40 @@ TEST(RunLog, RunsAtOnceAppendWholeLinesToOneLog) {
   EXPECT_EQ(ports, (std::vector<std::string>{"5", "6", "8", "99"})) << stale.out;
 }
 
+// The value of the series `name` in a metrics text; empty when it is not there.
+std::string SampleValue(const std::string& text, const std::string& name) {
+  for (const std::string& line : Lines(text)) {
+    if (line.rfind(name + "{", 0) == 0) return line.substr(line.rfind(' ') + 1);
+  }
+  return {};
+}
+
+// A failed run keeps the time of the last success the metrics file held.
+TEST(RunLog, MetricsCarryTheLastSuccessOver) {
+  RequireTool("/usr/bin/promtool");
+  Rig rig;
+  rig.StartSimulator({"--password", kPassword, "--sessions", "2"});
+  Settings settings;
+  settings.system_extra = "metrics=nivra.prom\r\nwatchdog=10\r\n";
+  settings.loop = 0;
+  rig.WriteSettings(settings);
+  ASSERT_EQ(rig.Run({"1", kPassword, "BL"}).status, 0);
+  const std::string first = rig.File("nivra.prom");
+  const std::string success = SampleValue(first, "nivra_run_end_timestamp_seconds");
+  ASSERT_FALSE(success.empty()) << first;
+  EXPECT_EQ(SampleValue(first, "nivra_run_last_success_timestamp_seconds"), success);
+
+  const ProcessResult failed = rig.Run({"1", "not-the-password", "BL"});
+  EXPECT_EQ(failed.status, 3) << failed.err;
+  const std::string second = rig.File("nivra.prom");
+  EXPECT_EQ(SampleValue(second, "nivra_run_status"), "3") << second;
+  EXPECT_EQ(SampleValue(second, "nivra_run_last_success_timestamp_seconds"), success) << second;
+  EXPECT_NE(SampleValue(second, "nivra_run_end_timestamp_seconds"), success) << second;
+  const ProcessResult lint = RunProcess("/bin/sh", {"-c", "promtool check metrics < nivra.prom"},
+                                        rig.dir().Path(), kToolLimit);
+  EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+}
+
 // A run log that cannot be written is said once on standard error; the run's status stands.
 TEST(RunLog, ALogThatCannotBeWrittenLeavesTheStatus) {
   Rig rig;
