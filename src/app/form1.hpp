@@ -232,6 +232,7 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
   std::optional<std::string> recorded_port_;
   std::string recorded_command_;
   std::string recorded_list_;
+  bool port_tried_ = false;  // the dialogue came as far as opening its port
   std::string secret_;
   std::string runlog_file_;
   std::string metrics_file_;

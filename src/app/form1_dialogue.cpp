@@ -111,6 +111,7 @@ void TForm1::RunDialogue(const std::string& port, const std::string& password,
         notice.status, notice.changed, list.active ? list.file : "", list.bytes, list.lines);
     if (!reason.empty() && !carrier_said_.exchange(true)) ErrorLine(reason);
   });
+  port_tried_ = true;
   try {
     if (!refusal.empty()) throw std::runtime_error(refusal);
     Comm1.SetBaudRate(settings_.bps);

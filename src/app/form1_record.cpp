@@ -62,7 +62,7 @@ RunReport TForm1::ReportOfRun() {
   run.end_unix_ms = now.unix_ms;
   run.duration_ms = TicksSince(run_start_.tick, now.tick);
   run.port = *recorded_port_;
-  if (!port_label_.empty()) {
+  if (port_tried_) {
     run.device = Comm1.DevicePath().empty() ? Comm1.DeviceName() : Comm1.DevicePath();
   }
   run.command = recorded_command_;
