@@ -7,7 +7,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <csignal>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -195,6 +197,26 @@ TEST(RunLog, MetricsCarryTheLastSuccessOver) {
   const ProcessResult lint = RunProcess("/bin/sh", {"-c", "promtool check metrics < nivra.prom"},
                                         rig.dir().Path(), kToolLimit);
   EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+}
+
+// An interrupted run is recorded too, with its signal's outcome and reason.
+TEST(RunLog, AnInterruptedRunIsRecorded) {
+  Rig rig;
+  rig.StartSimulator({"--silent"});
+  Settings settings;
+  settings.system_extra = "runlog=runs.jsonl\r\n";
+  rig.WriteSettings(settings);
+  auto run = rig.Start({"1", "0000", "BL"});
+  ASSERT_TRUE(rig.simulator().WaitForOutput("received \"0000\"", std::chrono::seconds(20)))
+      << rig.simulator().Out();
+  run->Signal(SIGTERM);
+  ASSERT_EQ(run->Wait(Rig::kRunLimit), std::optional<int>(143)) << run->Err();
+  const std::string log = rig.File("runs.jsonl");
+  EXPECT_NE(log.find("\"status\":143,\"outcome\":\"terminated\",\"reason\":\"the run was "
+                     "terminated (SIGTERM, Ctrl+Break or its console closed)\""),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
 // A run log that cannot be written is said once on standard error; the run's status stands.
