@@ -102,8 +102,7 @@ void TForm1::RecordRun() {
     const std::string path = InWorkingFolder(platform::SystemTextToUtf8(metrics_file_));
     std::string previous;
     std::optional<std::int64_t> last_success;
-    if (platform::ReadRegularFile(path, kMetricsReadLimit, previous) ==
-        platform::FileRead::kRead) {
+    if (platform::ReadRegularFile(path, kMetricsReadLimit, previous) == platform::FileRead::kRead) {
       last_success = LastSuccessIn(previous, run, secret_);
     }
     // Whole or not at all, under the rules for files in shared folders.

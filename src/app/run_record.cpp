@@ -11,10 +11,9 @@ namespace nivra {
 std::string Iso8601(const std::tm& local, int utc_offset_minutes) {
   const int offset = std::abs(utc_offset_minutes);
   char text[48];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d",
-                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                local.tm_min, local.tm_sec, utc_offset_minutes < 0 ? '-' : '+', offset / 60,
-                offset % 60);
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                utc_offset_minutes < 0 ? '-' : '+', offset / 60, offset % 60);
   return text;
 }
 

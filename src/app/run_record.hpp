@@ -24,10 +24,10 @@ struct RunReport {
   std::string device;   // the device or URL the run opened or tried to; empty when none
   std::string command;  // as sent ("BL"); a script as "*" and its file name as typed
   int status = 0;
-  std::string outcome;  // dialogue::OutcomeWord
-  std::string reason;   // empty when the run succeeded
-  std::string list_file;  // the list the command asks for; empty when it asks for none
-  bool list_written = false;  // the list's file was written this run (else the old one stays)
+  std::string outcome;           // dialogue::OutcomeWord
+  std::string reason;            // empty when the run succeeded
+  std::string list_file;         // the list the command asks for; empty when it asks for none
+  bool list_written = false;     // the list's file was written this run (else the old one stays)
   std::uint64_t list_bytes = 0;  // the bytes and lines received for the list
   std::uint64_t list_lines = 0;
   std::optional<std::string> archived;  // where the list was kept besides its file
@@ -44,10 +44,10 @@ std::string Iso8601(const std::tm& local, int utc_offset_minutes);
 std::string JsonText(std::string_view text);
 
 // The run's record: one JSON object on one line, ending in "\n"; beside the time stamps the end
-// in whole seconds of Unix time (`end_unix`), which queries compare across offsets. The texts that come from the
-// user or the device (the port, the device, the command, the reason) have each occurrence of
-// `secret` (the password) masked; the names the program makes itself (the list's file and
-// where it was archived, whose time stamp may hold the same digits) stand as they are.
+// in whole seconds of Unix time (`end_unix`), which queries compare across offsets. The texts that
+// come from the user or the device (the port, the device, the command, the reason) have each
+// occurrence of `secret` (the password) masked; the names the program makes itself (the list's file
+// and where it was archived, whose time stamp may hold the same digits) stand as they are.
 std::string RunRecordLine(const RunReport& run, std::string_view secret);
 
 }  // namespace nivra

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <csignal>
 #include <memory>
 #include <optional>
 #include <sstream>
