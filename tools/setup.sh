@@ -17,6 +17,7 @@ case "${1:-}" in
       locales                                                # locales for the Windows text checks
       socat python3 python3-serial                           # pseudo-terminal and COM port tests
       ser2net                                                # network ports (run by the tests only)
+      prometheus jq                                          # promtool for the metrics, jq for the run log
       hyperfine time                                         # whole-process benchmarks
       ccache                                                 # compiler cache for the suite's builds
       clang libclang-rt-14-dev                               # fuzz targets (libFuzzer)
@@ -38,10 +39,11 @@ done
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  # ser2net is for the tests, which run it in the foreground on 127.0.0.1 only: its package must
-  # not start the system service (which listens on the network) nor enable it for the next boot.
+  # ser2net is for the tests, which run it in the foreground on 127.0.0.1 only, and prometheus
+  # only for its promtool: their packages must not start the system services (which listen on
+  # the network) nor enable them for the next boot.
   new_ser2net=0
-  [[ " ${missing[*]} " == *" ser2net "* ]] && new_ser2net=1
+  [[ " ${missing[*]} " == *" ser2net "* || " ${missing[*]} " == *" prometheus "* ]] && new_ser2net=1
   policy=/usr/sbin/policy-rc.d
   held_policy=0
   if ((new_ser2net)) && [ ! -e "$policy" ]; then
@@ -55,6 +57,6 @@ if ((${#missing[@]})); then
   ((held_policy)) && rm -f "$policy"
   ((status == 0)) || exit "$status"
   if ((new_ser2net)) && command -v systemctl >/dev/null; then
-    systemctl disable --now ser2net.service >/dev/null 2>&1 || true
+    systemctl disable --now ser2net.service prometheus.service >/dev/null 2>&1 || true
   fi
 fi

@@ -51,13 +51,14 @@ TForm1::TForm1(Application& app, FormServices services)
           std::rethrow_exception(error);
         } catch (const ECommLineLost& e) {
           app.Post([this, text = std::string(e.what())] {
-            if (line_lost_text_.empty()) line_lost_text_ = text;
+            if (run_end_.line_lost_text.empty()) run_end_.line_lost_text = text;
             LineGone();
           });
         } catch (...) {
           app.HandleException(error);
         }
       }) {
+  run_start_ = RunStart::Now(app.clock().Ticks());
   // The stored description: no handshaking on the line, the exit timer rests, the watchdog
   // counts from here on.
   Comm1.SetFlowControls({});
@@ -78,7 +79,13 @@ TForm1::TForm1(Application& app, FormServices services)
     FormCreate();
   } catch (...) {
     // The rest of start-up is skipped and Timer1 never starts: the watchdog ends the run.
-    form_status_ = kExitStartupFailed;
+    run_end_.startup_failed = true;
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      run_end_.startup_reason = e.what();
+    } catch (...) {
+    }
     app.HandleException(std::current_exception());
     EndAfterFailure();
   }
@@ -89,8 +96,13 @@ TForm1::~TForm1() {
   // uses is still there, and no later one starts. Only a run that ended well with every byte
   // gone keeps the output queue; it is empty then, and a device that stopped reading must not
   // hold the close.
-  Comm1.Close(!keep_output_);
+  Comm1.Close(!dialogue::Conclude(EndFacts()).keep_output);
   interrupts_.reset();
+  try {
+    RecordRun();
+  } catch (const std::exception& e) {
+    app().console().ErrorLine(std::string("The run was not recorded: ") + e.what());
+  }
   FormDestroy();
 }
 
@@ -104,6 +116,8 @@ void TForm1::FormCreate() {
                        : SettingsFileInUse(services_.executable_path, services_.environment_path,
                                            services_.is_lead_byte);
   settings_ = ReadSettings(services_.profile, settings_file_);
+  runlog_file_ = ReadRunLogFile(services_.profile, settings_file_);
+  metrics_file_ = ReadMetricsFile(services_.profile, settings_file_);
   std::vector<std::string> warnings;
   limits_ = ReadRunLimits(services_.profile, settings_file_, warnings);
   for (const std::string& warning : warnings) app().console().ErrorLine(warning);
@@ -122,6 +136,7 @@ void TForm1::FormCreate() {
   const bool help = IsHelpArgument(a1);
   const bool version = IsVersionArgument(a1);
   if (!help && !version && !a1.empty() && !a2.empty() && !a3.empty()) {
+    NoteRecordedRun(a1, a3);
     if (!unreadable.empty()) throw SettingsReadError(settings_file_, unreadable);
     // A settings file named by NIVRA_INI that is not there is most likely a typo: the run goes
     // on with the defaults, as for a missing file beside the executable, but says so.
@@ -168,10 +183,13 @@ void TForm1::LogSave(std::string FileName, std::string Entry, std::string Header
                             "); the run goes on without it");
 }
 
-int TForm1::ExitStatus() const {
-  if (form_status_ != kExitOk) return form_status_;
-  return session_.ExitStatus();
+dialogue::RunEnd TForm1::EndFacts() const {
+  dialogue::RunEnd end = run_end_;
+  session_.RecordEnd(end);
+  return end;
 }
+
+int TForm1::ExitStatus() const { return dialogue::Conclude(EndFacts()).status; }
 
 // ---- what the dialogue makes happen ---------------------------------------------------------
 
@@ -232,12 +250,14 @@ void TForm1::Timer3Timer() {
 void TForm1::Delay(std::int32_t ms) {
   // An interrupt or a line gone for good ends the wait: the run is over, whatever the wait
   // was for.
-  app().Delay(ms, [this] { return interrupted_.load() || line_gone_; });
+  app().Delay(ms, [this] { return run_end_.interrupt != 0 || run_end_.line_gone; });
 }
 
 bool TForm1::StopRequested() { return interrupt_requested_.load() != 0; }
 
-dialogue::LineErrorTally TForm1::LineErrors() {
+dialogue::LineErrorTally TForm1::LineErrors() { return PortLineErrors(); }
+
+dialogue::LineErrorTally TForm1::PortLineErrors() const {
   const platform::LineErrorCounts counts = Comm1.LineErrors();
   return {counts.breaks, counts.framing, counts.parity, counts.overruns};
 }

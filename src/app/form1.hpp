@@ -13,9 +13,11 @@
 
 #include "app/arguments.hpp"
 #include "app/run_deadline.hpp"
+#include "app/run_record.hpp"
 #include "app/settings.hpp"
 #include "comm/comm.hpp"
 #include "dialogue/exit_status.hpp"
+#include "dialogue/run_end.hpp"
 #include "dialogue/session.hpp"
 #include "framework/application.hpp"
 #include "framework/memo.hpp"
@@ -113,6 +115,8 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
 
   // The run's exit status as it stands; main thread.
   int ExitStatus() const;
+  // The facts of the run's end as they stand, the session's part taken now; main thread.
+  dialogue::RunEnd EndFacts() const;
   const Settings& settings() const { return settings_; }
   const std::string& SettingsFile() const { return settings_file_; }
   const dialogue::Session& session() const { return session_; }
@@ -151,11 +155,14 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
   // something on one: a dialogue's port, a power-off countdown.
   void WatchInterrupts();
   // The run is over (the form closed) through `cause`: lets the queued bytes go out, settles
-  // the outcome and, for a dialogue that ended without its whole answer, says why on standard
-  // error and leaves its one log entry.
+  // the outcome, records the end's facts and says what dialogue::Conclude gives for them (for
+  // a dialogue that ended without its whole answer, why on standard error and its one log
+  // entry).
   void EndOfRun(dialogue::EndCause cause);
-  // What the run recorded by its end, for dialogue::ReportShortRun.
-  dialogue::ShortRunFacts ShortRunFactsAtEnd(dialogue::EndCause cause, std::uint32_t queued) const;
+  // The run is ending already (an interrupt requested or acted on, the line gone): a failure
+  // that follows is part of that end, not one of its own.
+  bool Ending() const;
+  bool StopRequestedNow() const { return interrupt_requested_.load() != 0; }
   // Waits until the output queue is empty, until the watchdog is due or until an interrupt is
   // requested; gives the bytes still queued (0 when all went out or the port is closed).
   std::uint32_t DrainOutput();
@@ -164,6 +171,20 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
   bool SettingsFilePresent() const;
   // A file of the working folder.
   std::string InWorkingFolder(const std::string& name) const;
+  dialogue::LineErrorTally PortLineErrors() const;
+
+  // The run's record (form1_record.cpp). A dialogue run is recorded with the port as given and
+  // its command; RecordRun, once the port is closed, appends its line to the run log and writes
+  // the metrics file, when the settings name them.
+  struct RunStart {
+    platform::LocalTime local;
+    std::int64_t unix_ms = 0;
+    std::uint32_t tick = 0;
+    static RunStart Now(std::uint32_t tick);
+  };
+  void NoteRecordedRun(const std::string& port, const std::string& command);
+  RunReport ReportOfRun();
+  void RecordRun();
 
   // What the dialogue makes happen (dialogue::SessionEffects).
   void WriteString(const std::string& text) override;
@@ -184,35 +205,37 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
 
   std::mutex log_lock_;
   bool log_lost_ = false;  // an entry could not be written, and standard error said so (log_lock_)
-  // A start-up failure or an interrupt, which decide the exit status over the dialogue's; main
-  // thread only.
-  int form_status_ = kExitOk;
-  std::atomic<bool> interrupted_{false};
-  // Set on the interrupt watcher's thread as soon as a request comes, before the main thread
-  // acts on it: long steps of the main thread look at it to stop early.
-  // The status of the first request; 0 while none came.
+  // What the form recorded about how the run ends (start-up, an interrupt, the line, the end);
+  // the session's part is taken when asked (EndFacts). dialogue::Conclude decides the status,
+  // the reasons and the log entry from it. Main thread only.
+  dialogue::RunEnd run_end_;
+  // An interrupt request, not yet acted on: set on the interrupt watcher's thread as soon as it
+  // comes, so that long steps of the main thread stop early. The status of the first request;
+  // 0 while none came. The main thread records it into run_end_ when it ends the run.
   std::atomic<int> interrupt_requested_{0};
   // The carrier's drop during a list has been said (on the thread that reads the port).
   std::atomic<bool> carrier_said_{false};
   // Interrupt requests counted before this form existed (platform::InterruptRequestCount): they
   // are not this run's.
   const std::uint64_t requests_seen_ = platform::InterruptRequestCount();
-  // The run ended normally with every queued byte gone: the port closes without discarding
-  // the output queue.
-  bool keep_output_ = false;
   // When the watchdog is due: counts with Timer2, from the form's load or from a failure.
   RunDeadline watchdog_;
   std::uint32_t command_at_ = 0;  // tick reading when the command went out
   ProgressLine progress_;
   RunLimits limits_;
-  bool line_gone_ = false;  // main thread only
-  // The component's text for the loss of the line, said when the run ends without success.
-  std::string line_lost_text_;
   // The port as every reason line names it; set before the port opens.
   std::string port_label_;
-  // The watchdog came due while a write was under way and stopped it; main thread only.
-  bool write_stopped_ = false;
   std::unique_ptr<platform::InterruptWatch> interrupts_;
+  // The run's record: when it began, the port and command of a dialogue run (none for the
+  // other modes), its list, the password to mask, the files the settings name; main thread.
+  RunStart run_start_;
+  std::optional<std::string> recorded_port_;
+  std::string recorded_command_;
+  std::string recorded_list_;
+  bool port_tried_ = false;  // the dialogue came as far as opening its port
+  std::string secret_;
+  std::string runlog_file_;
+  std::string metrics_file_;
   dialogue::FolderListFiles list_files_{services_.working_folder};
   dialogue::Session session_{Memo2, *this, list_files_};
   // Comm1CommReceive's buffer, kept from chunk to chunk so a chunk costs no allocation and no

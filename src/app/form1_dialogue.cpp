@@ -83,6 +83,7 @@ void TForm1::RunDialogue(const std::string& port, const std::string& password,
     return;
   }
   if (services_.keep_secret) services_.keep_secret(secret);
+  secret_ = secret;
   session_.Begin({settings_.loop, settings_.wait, settings_.print, settings_.errlog, settings_.bps},
                  std::move(stamp), secret, upper);
 
@@ -110,6 +111,7 @@ void TForm1::RunDialogue(const std::string& port, const std::string& password,
         notice.status, notice.changed, list.active ? list.file : "", list.bytes, list.lines);
     if (!reason.empty() && !carrier_said_.exchange(true)) ErrorLine(reason);
   });
+  port_tried_ = true;
   try {
     if (!refusal.empty()) throw std::runtime_error(refusal);
     Comm1.SetBaudRate(settings_.bps);
@@ -118,16 +120,16 @@ void TForm1::RunDialogue(const std::string& port, const std::string& password,
   } catch (const ECommWriteDeadline&) {
     // The device took the bytes so slowly that the watchdog came due while they went out: the
     // run ends as the watchdog ends it, once the loop runs (start-up cannot close the form).
-    if (!interrupted_.load() && !StopRequested() && !line_gone_) {
-      write_stopped_ = true;
+    if (!Ending()) {
+      run_end_.at_end.write_stopped = true;
       app().Post([this] { Timer2Timer(); });
     }
   } catch (const ECommReadWriteError& e) {
     // A write that fails because the device went away is the line gone, as the watcher would
     // have found a moment later.
-    if (interrupted_.load() || StopRequested() || line_gone_) {
+    if (Ending()) {
     } else if (IsLineGone(e.SystemError) && Comm1.IsOpen()) {
-      line_lost_text_ = e.what();
+      run_end_.line_lost_text = e.what();
       LineGone();
     } else {
       ReportComOpenError(std::current_exception());
@@ -136,17 +138,17 @@ void TForm1::RunDialogue(const std::string& port, const std::string& password,
   } catch (...) {
     // Once the line is gone the port is closed under the handshake: what fails after that is
     // the loss, not an error of its own.
-    if (!interrupted_.load() && !StopRequested() && !line_gone_) {
+    if (!Ending()) {
       ReportComOpenError(std::current_exception());
       EndAfterFailure();
     }
   }
-  if (line_gone_ && !app().Terminated()) {
+  if (run_end_.line_gone && !app().Terminated()) {
     // The line went during start-up: the run ends as soon as the loop runs.
     app().Post([this] { EndLineGone(); });
     return;
   }
-  if (interrupted_.load()) {
+  if (run_end_.interrupt != 0) {
     // The request came while start-up was still under way: end as soon as the loop runs.
     Timer1.SetInterval(1);
     Timer1.SetEnabled(true);

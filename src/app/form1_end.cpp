@@ -41,8 +41,8 @@ void TForm1::EndAfterFailure() {
 }
 
 void TForm1::LineGone() {
-  if (line_gone_ || app().Terminated() || !session_.Active()) return;
-  line_gone_ = true;
+  if (run_end_.line_gone || app().Terminated() || !session_.Active()) return;
+  run_end_.line_gone = true;
   // Nothing queued for the device can go out any more.
   Comm1.Close();
   EndLineGone();
@@ -70,8 +70,7 @@ void TForm1::EndLineGone() {
 
 void TForm1::Interrupt(int status) {
   if (!session_.Abandon()) return;
-  form_status_ = status;
-  interrupted_.store(true);
+  run_end_.interrupt = status;
   // Closing drops DTR, discards both queues and gives the device back.
   Comm1.Close();
   Close();
@@ -83,53 +82,24 @@ void TForm1::EndOfRun(dialogue::EndCause cause) {
   const std::uint32_t left = DrainOutput();
   if (const int status = interrupt_requested_.load(); status != 0 && session_.Abandon()) {
     // Interrupted while the output went out: ends as an interrupt does, the queue discarded.
-    form_status_ = status;
+    run_end_.interrupt = status;
     return;
   }
   session_.Finish();
-  dialogue::ShortRunFacts facts = ShortRunFactsAtEnd(cause, left);
-  facts.line_errors = LineErrors();
-  // A command or script cut short (by the watchdog, or left in the queue) is never a success,
-  // whatever came back.
-  if (ExitStatus() == kExitOk && dialogue::SendCutShort(facts)) form_status_ = kExitNoAnswer;
-  keep_output_ = left == 0 && ExitStatus() == kExitOk;
-  if (ExitStatus() != kExitNoAnswer) {
-    if (left > 0) ErrorLine(dialogue::NotAllSentReason(left));
-    return;
-  }
-  const dialogue::ShortRunReport report = dialogue::ReportShortRun(facts);
-  if (cause == dialogue::EndCause::kLineGone && !line_lost_text_.empty()) {
-    ErrorLine(line_lost_text_);
-  }
-  for (const std::string& reason : report.reasons) ErrorLine(reason);
-  if (!report.log_entry.empty()) session_.Log(report.log_entry);
-}
-
-dialogue::ShortRunFacts TForm1::ShortRunFactsAtEnd(dialogue::EndCause cause,
-                                                   std::uint32_t queued) const {
-  const dialogue::DialogueVariables variables = session_.Variables();
-  const dialogue::SendProgress sending = session_.Sending();
-  const dialogue::ReplyProgress progress = session_.Progress();
-  dialogue::ShortRunFacts facts;
+  dialogue::ShortRunFacts& facts = run_end_.at_end;
   facts.cause = cause;
-  facts.command = variables.Command;
-  facts.connected = variables.Connected;
-  facts.command_sent = sending.sent;
-  facts.script = sending.script;
-  facts.send_bytes = sending.bytes;
-  facts.handed_bytes = sending.handed;
-  facts.writes = sending.writes;
-  facts.writes_done = sending.writes_done;
-  facts.queued = queued;
-  facts.write_stopped = write_stopped_;
-  facts.list_file = progress.list_file;
-  facts.list_bytes = progress.list_bytes;
-  facts.list_lines = progress.list_lines;
-  facts.received = progress.received;
+  facts.queued = left;
   facts.watchdog_seconds = watchdog_.Interval() / 1000;
   facts.settings_file = settings_file_;
-  facts.list_refused = session_.Outcome() == dialogue::ReplyOutcome::kLineErrors;
-  return facts;
+  facts.line_errors = LineErrors();
+  run_end_.ended = true;
+  const dialogue::RunConclusion end = dialogue::Conclude(EndFacts());
+  for (const std::string& reason : end.end_reasons) ErrorLine(reason);
+  if (!end.log_entry.empty()) session_.Log(end.log_entry);
+}
+
+bool TForm1::Ending() const {
+  return run_end_.interrupt != 0 || StopRequestedNow() || run_end_.line_gone;
 }
 
 std::uint32_t TForm1::DrainOutput() {

@@ -79,7 +79,8 @@ void TForm1::UtilityMode(const std::string& a1, const std::string& a2,
       // Nothing is held and no one is there to close a message: the run ends at once.
       console.ErrorLine(e.what());
       console.ErrorLine(IniWriteReason(settings_file_));
-      form_status_ = kExitStartupFailed;
+      run_end_.startup_failed = true;
+      run_end_.startup_reason = e.what();
       Timer1.SetInterval(1);
       Timer1.SetEnabled(true);
       return;
@@ -106,7 +107,7 @@ void TForm1::PowerOffMode(const std::string& seconds_argument) {
       console.PrintLine(std::to_string(left));
       Delay(1000);
       // Ctrl+C during the countdown calls the shutdown off.
-      if (interrupted_.load()) return;
+      if (run_end_.interrupt != 0) return;
     }
   }
   PowerOffWindows();

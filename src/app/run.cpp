@@ -5,6 +5,7 @@
 #include "app/form1.hpp"
 #include "app/version.hpp"
 #include "dialogue/reply.hpp"
+#include "dialogue/run_end.hpp"
 #include "framework/application.hpp"
 #include "framework/console.hpp"
 #include "netport/port_router.hpp"
@@ -81,7 +82,9 @@ int RunOnConsole(int argc, char** argv) {
   } catch (...) {
     console.ErrorLine("unexpected internal error");
   }
-  return kExitInternalError;
+  dialogue::RunEnd end;
+  end.internal_error = true;
+  return dialogue::Conclude(end).status;
 }
 
 }  // namespace

@@ -161,6 +161,14 @@ std::string ReadTraceFile(platform::ProfileStore& store, const std::string& file
   return store.Read(file, kSystemSection, "trace");
 }
 
+std::string ReadRunLogFile(platform::ProfileStore& store, const std::string& file) {
+  return store.Read(file, kSystemSection, "runlog");
+}
+
+std::string ReadMetricsFile(platform::ProfileStore& store, const std::string& file) {
+  return store.Read(file, kSystemSection, "metrics");
+}
+
 IniWriteError::IniWriteError(const std::string& file)
     : std::runtime_error(platform::EscapeText(file) + " に書き込めません") {}
 

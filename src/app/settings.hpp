@@ -98,6 +98,12 @@ RunLimits ReadRunLimits(platform::ProfileStore& store, const std::string& file,
 // writes nor drops it.
 std::string ReadTraceFile(platform::ProfileStore& store, const std::string& file);
 
+// The run log's file (`runlog`: one JSON line appended per dialogue run) and the metrics file
+// (`metrics`: the last run in the Prometheus text format) of [SYSTEM], names relative to the
+// working folder; empty for none. Like `trace`, INI neither writes nor drops them.
+std::string ReadRunLogFile(platform::ProfileStore& store, const std::string& file);
+std::string ReadMetricsFile(platform::ProfileStore& store, const std::string& file);
+
 // The device that a port name stands for on systems that name serial devices by path, or the
 // socket:// or rfc2217:// URL of a port on a serial device server (on every system):
 // "COM<n>" is the key COM<n> of the section [PORTS] of the settings file when it is there, else

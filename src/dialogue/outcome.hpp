@@ -57,7 +57,7 @@ struct ShortRunFacts {
 };
 
 // What such a run says: its reason lines for standard error, in order, and its one error log
-// entry (without the time stamp).
+// entry (without the time stamp). Conclude (run_end.hpp) gives them for a run that ends with 5.
 struct ShortRunReport {
   std::vector<std::string> reasons;
   std::string log_entry;

@@ -72,10 +72,11 @@ bool Session::Handshake() {
     State = dsIdle;
     settled_ = kExitConnectError;
     // Noise while the password was offered is named beside the reason; it is not the reason.
-    fx_.ErrorLine(WithLineErrors(
+    decided_reason_ = WithLineErrors(
         ConnectErrorReason(answers_, sent, sent * std::max<std::int64_t>(wait_ms, 0) / 1000,
                            settings_.bps),
-        fx_.LineErrors(), "while the password was offered"));
+        fx_.LineErrors(), "while the password was offered");
+    fx_.ErrorLine(decided_reason_);
     if (settings_.errlog) fx_.Log(TimeStamp + " " + kConnectError);
   }
   fx_.SetExitTimerEnabled(true);
@@ -165,6 +166,7 @@ void Session::ReportComOpenError(std::string_view reason) {
   if (settings_.errlog) fx_.Log(TimeStamp + " " + kComOpenError);
   std::lock_guard lock(lock_);
   settled_ = kExitComOpenError;
+  decided_reason_ = std::string(reason);
 }
 
 void Session::Log(std::string_view entry) {
@@ -193,6 +195,10 @@ bool Session::Active() const {
 
 ReplyProgress Session::Progress() const {
   std::lock_guard lock(lock_);
+  return ProgressLocked();
+}
+
+ReplyProgress Session::ProgressLocked() const {
   ReplyProgress progress;
   progress.received = received_;
   const ListKind* list = ListOf(Command);
@@ -206,9 +212,37 @@ ReplyProgress Session::Progress() const {
 }
 
 int Session::ExitStatus() const {
+  RunEnd end;
+  RecordEnd(end);
+  return Conclude(end).status;
+}
+
+void Session::RecordEnd(RunEnd& end) const {
   std::lock_guard lock(lock_);
-  if (!begun_) return kExitOk;
-  return DialogueExitStatus(settled_, outcome_, Capturing);
+  RecordEndLocked(end);
+}
+
+void Session::RecordEndLocked(RunEnd& end) const {
+  end.dialogue = begun_;
+  end.settled = settled_;
+  end.outcome = outcome_;
+  end.capturing = Capturing;
+  end.decided_reason = decided_reason_;
+  ShortRunFacts& f = end.at_end;
+  f.command = Command;
+  f.connected = Connected;
+  f.command_sent = sending_.sent;
+  f.script = sending_.script;
+  f.send_bytes = sending_.bytes;
+  f.handed_bytes = sending_.handed;
+  f.writes = sending_.writes;
+  f.writes_done = sending_.writes_done;
+  const ReplyProgress progress = ProgressLocked();
+  f.list_file = progress.list_file;
+  f.list_bytes = progress.list_bytes;
+  f.list_lines = progress.list_lines;
+  f.received = progress.received;
+  f.list_refused = outcome_ == ReplyOutcome::kLineErrors;
 }
 
 DialogueVariables Session::Variables() const {

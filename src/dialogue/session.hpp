@@ -11,6 +11,7 @@
 #include "dialogue/outcome.hpp"
 #include "dialogue/reasons.hpp"
 #include "dialogue/reply.hpp"
+#include "dialogue/run_end.hpp"
 #include "framework/memo.hpp"
 
 namespace nivra {
@@ -107,7 +108,7 @@ struct CaptureProgress {
 //
 // Threads: Reset, Begin, Handshake (with its steps), SendCommand, ReportComOpenError, Abandon,
 // Finish and ExitStatus run on the main thread; Receive runs on the port's watcher, one call
-// at a time; Variables and Outcome are safe from either. One lock, the dialogue lock,
+// at a time; Variables, Outcome and RecordEnd are safe from either. One lock, the dialogue lock,
 // serialises the handler's steps with the main thread's over the variables, the capture text
 // and the outcome, so each call's steps take effect before the next call begins. It is held
 // while effects other than WriteString and Delay are called, never across those two, and the
@@ -165,8 +166,12 @@ class Session {
   ReplyProgress Progress() const;
   SendProgress Sending() const;
 
-  // The exit status of the run as it stands (kExitOk when no dialogue began).
+  // The exit status of the dialogue as it stands (kExitOk when no dialogue began).
   int ExitStatus() const;
+  // Puts the session's facts about the run's end into `end`: whether a dialogue began, what
+  // its set-up settled, the outcome, the capture, the reason of a failure decided on the way,
+  // how far the command went out and the list awaited. Leaves the rest of `end` as it is.
+  void RecordEnd(RunEnd& end) const;
   DialogueVariables Variables() const;
   ReplyOutcome Outcome() const;
   // The capture text as it stands.
@@ -176,6 +181,8 @@ class Session {
 
  private:
   bool Finished() const;
+  ReplyProgress ProgressLocked() const;
+  void RecordEndLocked(RunEnd& end) const;
   void HandleChunkLocked(std::string_view chunk);
   void CaptureLocked(std::string_view bytes, std::string_view marker);
   void TryCompleteLocked();
@@ -215,6 +222,7 @@ class Session {
   bool begun_ = false;                  // a dialogue run began
   int settled_ = 0;                     // what the set-up settled on (see DialogueExitStatus)
   bool finished_ = false;               // the run is over: replies change nothing any more
+  std::string decided_reason_;          // the reason said when a failure was decided
 };
 
 }  // namespace dialogue

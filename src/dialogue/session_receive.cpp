@@ -47,7 +47,8 @@ void Session::HandleChunkLocked(std::string_view chunk) {
     State = dsIdle;
     RecvBuffer.clear();
     fx_.PrintLine("CMD ERROR");
-    fx_.ErrorLine(CommandErrorReason(Command));
+    decided_reason_ = CommandErrorReason(Command);
+    fx_.ErrorLine(decided_reason_);
     if (settings_.errlog) fx_.Log(TimeStamp + " command error [" + Command + "]");
     outcome_ = ReplyOutcome::kCommandError;
     writer_.reset();  // no list after a command error: the old one stays
@@ -125,7 +126,8 @@ void Session::CompleteListLocked(const ListKind& list) {
   if (const LineErrorTally during = fx_.LineErrors().Since(capture_from_); during.Any()) {
     writer_.reset();
     Memo1.Clear();
-    fx_.ErrorLine(LineErrorReason(during, list.file));
+    decided_reason_ = LineErrorReason(during, list.file);
+    fx_.ErrorLine(decided_reason_);
     if (settings_.errlog) fx_.Log(TimeStamp + " line errors [" + Command + "]");
     outcome_ = ReplyOutcome::kLineErrors;
     fx_.SetExitTimerInterval(1);
@@ -136,7 +138,8 @@ void Session::CompleteListLocked(const ListKind& list) {
   writer_.reset();
   Memo1.Clear();
   if (!error.empty()) {
-    fx_.ErrorLine(std::string(list.file) + " could not be written: " + error);
+    decided_reason_ = std::string(list.file) + " could not be written: " + error;
+    fx_.ErrorLine(decided_reason_);
     if (settings_.errlog) fx_.Log(TimeStamp + " list file error [" + Command + "]");
     outcome_ = ReplyOutcome::kListFileError;
     return;

@@ -20,4 +20,12 @@ char SeparatorOfPattern(std::string_view pattern, char fallback) {
   return pattern[start];
 }
 
+int UtcOffsetMinutes(const std::tm& local, const std::tm& utc) {
+  // The two readings are less than a day apart: a different day is the one before or after,
+  // also across the end of a year.
+  int days = local.tm_yday - utc.tm_yday;
+  if (local.tm_year != utc.tm_year) days = local.tm_year > utc.tm_year ? 1 : -1;
+  return ((days * 24 + local.tm_hour - utc.tm_hour) * 60) + local.tm_min - utc.tm_min;
+}
+
 }  // namespace nivra::platform

@@ -21,6 +21,18 @@ char SeparatorOfPattern(std::string_view pattern, char fallback);
 // The local date and time, read once.
 std::tm LocalNow();
 
+// The local date and time of `time` and how far the local time is ahead of UTC then, in
+// minutes (negative west of Greenwich), for time stamps with their offset (ISO 8601).
+struct LocalTime {
+  std::tm local{};
+  int utc_offset_minutes = 0;
+};
+LocalTime LocalTimeAt(std::time_t time);
+
+// The minutes `local` is ahead of `utc`, two readings of one moment (they are at most a day
+// apart). Portable: the Windows backend computes the offset with it.
+int UtcOffsetMinutes(const std::tm& local, const std::tm& utc);
+
 // Upper-cases for the user's locale, keeping the length.
 std::string UpperCase(std::string_view text);
 

@@ -36,6 +36,7 @@ of that prefix are taken over for the run. Exits non-zero when a case fails.
 """
 import argparse
 import concurrent.futures
+import json
 import os
 import pty
 import queue
@@ -155,6 +156,11 @@ CASES = [
     Case("garbage-before-every-reply", 0, device=["--garbage", "3000"]),
     Case("bytes-above-127-and-zero-bytes", 0, device=["--bl-file", "{dir}/list"],
          files={"list": b"h\r\nClear\r\n\x80\xff\x00\xe9\r\nEnd\r\n"}),
+    # The run log and the metrics file: the same record on both sides, but for the times and the
+    # device the port names (the pseudo-terminal's path here, COM<n> there).
+    Case("run-log-and-metrics", 0, system="runlog=runs.jsonl\r\nmetrics=nivra.prom\r\n"),
+    Case("run-log-cmd-error", 4, args=["0000", "xx"],
+         system="runlog=runs.jsonl\r\nmetrics=nivra.prom\r\n"),
     # Scripts.
     Case("script", 0, device=["--accept", "ST"], args=["0000", "*job.txt"],
          files={"job.txt": b"ST\r\nSL\r\n\r\nxx"}, expect_out=CONNECT),
@@ -220,6 +226,35 @@ STAMP = re.compile(rb"(?m)^\d{4}(\D)\d\d(\D)\d\d \d\d(\D)\d\d(\D)\d\d")
 def normalised_log(data):
     """error.log with the digits of each entry's time stamp replaced, its separators kept."""
     return STAMP.sub(rb"YYYY\1MM\2DD hh\3mm\4ss", data)
+
+
+RUN_TIMES = ("start", "end", "end_unix", "duration_ms", "device")
+METRIC_TIMES = re.compile(rb"(?m)^(nivra_run_(?:end_timestamp|last_success_timestamp|duration)"
+                          rb"_seconds\{[^}]*\}) [0-9.]+$")
+
+
+def normalised_run_log(data):
+    """The run log with the times and the device of each record put aside; a line that is no
+    whole JSON record stays as it is, and so shows as a difference."""
+    lines = []
+    for line in data.split(b"\n"):
+        try:
+            record = json.loads(line.decode("utf-8"))
+            lines.append(json.dumps({k: v if k not in RUN_TIMES else "-" for k, v in record.items()},
+                                    sort_keys=True).encode())
+        except ValueError:
+            lines.append(line)
+    return b"\n".join(lines)
+
+
+def normalised_file(name, data):
+    if name == "error.log":
+        return normalised_log(data)
+    if name == "runs.jsonl":
+        return normalised_run_log(data)
+    if name == "nivra.prom":
+        return METRIC_TIMES.sub(rb"\1 -", data)
+    return data
 
 
 class Simulator:
@@ -435,7 +470,7 @@ class Runner:
             if os.path.isfile(path):
                 with open(path, "rb") as f:
                     data = f.read()
-                result["file " + name] = normalised_log(data) if name == "error.log" else data
+                result["file " + name] = normalised_file(name, data)
             else:
                 result["file " + name] = "(not a regular file)"
         for record in ("received", "sent"):

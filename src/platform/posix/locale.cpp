@@ -33,6 +33,13 @@ std::tm LocalNow() {
   return local;
 }
 
+LocalTime LocalTimeAt(std::time_t time) {
+  LocalTime at;
+  ::localtime_r(&time, &at.local);
+  at.utc_offset_minutes = static_cast<int>(at.local.tm_gmtoff / 60);
+  return at;
+}
+
 std::string UpperCase(std::string_view text) {
   // Bytes above 127 are letters only in a single-byte locale; in UTF-8 they are parts of
   // characters and stay as they are. Either way the length is kept.

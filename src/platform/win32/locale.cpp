@@ -83,6 +83,15 @@ std::tm LocalNow() {
   return local;
 }
 
+LocalTime LocalTimeAt(std::time_t time) {
+  LocalTime at;
+  std::tm utc{};
+  ::localtime_s(&at.local, &time);
+  ::gmtime_s(&utc, &time);
+  at.utc_offset_minutes = UtcOffsetMinutes(at.local, utc);
+  return at;
+}
+
 std::string UpperCase(std::string_view text) {
   std::string upper(text);
   if (!upper.empty()) CharUpperBuffA(upper.data(), static_cast<DWORD>(upper.size()));
