@@ -76,7 +76,8 @@ void TForm1::RunDialogue(const std::string& port, const std::string& password,
          [this, wait_ms](std::size_t limit) {
            if (services_.input_line == nullptr) return platform::InputLine{};
            return services_.input_line(limit, wait_ms, requests_seen_);
-         }},
+         },
+         platform::ReadRegularFile},
         static_cast<std::int32_t>(watchdog_.Interval() / 1000));
   } catch (const PasswordInterrupted&) {
     // The request is on its way through the event loop, which ends the run with its status.
