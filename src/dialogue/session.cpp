@@ -205,6 +205,11 @@ ReplyProgress Session::Progress() const {
   return progress;
 }
 
+std::string Session::ArchivedList() const {
+  std::lock_guard lock(lock_);
+  return archived_;
+}
+
 int Session::ExitStatus() const {
   std::lock_guard lock(lock_);
   if (!begun_) return kExitOk;
