@@ -103,6 +103,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/systemd/nivra-bl.service
 # the package's postinst makes.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/systemd/nivra-bl@.service
   ${PROJECT_SOURCE_DIR}/docs/systemd/nivra-bl@.timer DESTINATION lib/systemd/system)
+# Shell completion for bash: the modes, the options, the keys of --set and the ports of PORTS.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/nivra.bash-completion
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME nivra)
 set(NIVRA_SETTINGS_IN_CONFDIR OFF)
 if(IS_ABSOLUTE "${NIVRA_INSTALL_APPDIR}" AND NIVRA_INSTALL_APPDIR MATCHES "^/opt/")
   # Debian keeps /opt for add-on software, which this package is.

@@ -15,7 +15,8 @@
 # - `man nivra` shows the page, the copyright file carries the runtime's notices, and the example
 #   systemd units and the installed template units pass `systemd-analyze verify` and rate 2.0 or
 #   below in `systemd-analyze security`; a night of the template's instances against simulated
-#   devices (tools/unit-night-check.py) ends as each device should;
+#   devices (tools/unit-night-check.py) ends as each device should; the bash completion is
+#   installed and completes;
 # - `dpkg --remove` keeps the settings file, `dpkg --purge` leaves nothing in /opt/nivra and
 #   /etc/nivra;
 # - `cmake --install` into a prefix with blanks: the installed link finds its executable, which
@@ -192,7 +193,9 @@ dpkg-deb --fsys-tarfile "$deb" | tar -xO ./etc/nivra/nivra.Ini >"$work/package.I
 sim=$(command -v nivra-sim || echo "$native/nivra-sim")
 /usr/bin/python3 "$root/tools/unit-night-check.py" "$units/nivra-bl@.service" /usr/bin/nivra \
   "$sim" "$work/package.Ini" || fail "the night of the template unit's instances"
-note "man page, example units and template units in place"
+bash "$root/tests/e2e/completion_test.sh" /usr/share/bash-completion/completions/nivra \
+  /usr/bin/nivra >/dev/null || fail "the installed bash completion"
+note "man page, example units, template units and bash completion in place"
 
 dpkg --remove nivra >/dev/null
 [ ! -e /usr/bin/nivra ] && [ ! -e "$appdir/nivra" ] || fail "dpkg --remove left the program"
