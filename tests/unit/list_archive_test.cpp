@@ -126,7 +126,7 @@ TEST(ArchiveList, RelativeToTheListsFolder) {
   testing::TempFolder dir;
   const ListArchive archive{"kept", 0, At(2027, 1, 3, 2, 30, 5)};
   const Archived done = ArchiveList(archive, dir.Path().string(), "slist.txt", "R01=1\r\n");
-  EXPECT_EQ(done.path, dir.File("kept") + "/slist-20270103-023005.txt");
+  EXPECT_EQ(done.path, dir.Path().string() + "/kept/slist-20270103-023005.txt");
   EXPECT_EQ(Read(dir.Path() / "kept" / "slist-20270103-023005.txt"), "R01=1\r\n");
 }
 
