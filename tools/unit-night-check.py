@@ -3,7 +3,7 @@
 
     tools/unit-night-check.py UNIT_FILE NIVRA NIVRA_SIM [SETTINGS_FILE]
 
-Seven devices, each an instance of UNIT_FILE (nivra-bl@<device>.service): their ExecStart runs
+Eight devices, each an instance of UNIT_FILE (nivra-bl@<device>.service): their ExecStart runs
 as the service manager would run it (its Environment=, the credential of LoadCredential= in a
 folder of its own named by CREDENTIALS_DIRECTORY, the WorkingDirectory= its StateDirectory=
 made, standard input /dev/null, no other environment), all at once. The unit's paths under
@@ -14,6 +14,7 @@ packaging/nivra.Ini by default) as an administrator would copy it, with errlog=1
 
     press1..press3  simulators on TCP ports (nivra-sim --listen), press3 with a long list
     press4          off: nothing listens on its port
+    press8          off: its adapter's by-id name is not there
     press5          a wrong password in its credential
     press6          a simulator on a local pseudo-terminal, by its link
     press7          behind ser2net in raw mode (when ser2net is installed)
@@ -99,20 +100,23 @@ def start_ser2net(folder, link):
             break
     else:
         return None, None
-    port = free_port()
+    port, probe = free_port(), free_port()
     config = os.path.join(folder, "ser2net.yaml")
+    # A second connection answers by echo: once it accepts, ser2net listens on every port of the
+    # file, and asking it does not open the device (a connection to the device's port would,
+    # and the simulator would count it as a run).
     with open(config, "w") as f:
         f.write("%YAML 1.1\n---\nconnection: &device\n"
                 f"  accepter: tcp,127.0.0.1,{port}\n"
                 f"  connector: serialdev,{link},9600n81,local\n"
-                "  options:\n    kickolduser: false\n")
+                "  options:\n    kickolduser: false\n"
+                f"connection: &probe\n  accepter: tcp,127.0.0.1,{probe}\n  connector: echo\n")
     proc = subprocess.Popen([path, "-n", "-d", "-c", config, "-P", os.path.join(folder, "pid")],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 20
     while True:
-        # Ready once it accepts; a connection without a byte sent does not open the device.
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
+            with socket.create_connection(("127.0.0.1", probe), timeout=1):
                 return proc, port
         except OSError:
             if proc.poll() is not None or time.monotonic() > deadline:
@@ -156,6 +160,9 @@ def main():
             devices[name] = {"port": "socket://" + s.ready, "status": 0}
         devices["press4"] = {"port": f"socket://127.0.0.1:{free_port()}", "status": 2,
                              "log": " Com Open Error"}
+        # Off too: an adapter unplugged, its by-id name gone.
+        devices["press8"] = {"port": "/dev/serial/by-id/usb-KD7300_press8-if00-port0",
+                             "status": 2, "log": " Com Open Error"}
         folder = tempfile.mkdtemp(dir=base, prefix="press5.")
         s = Sim(sim, folder, ["--listen", "127.0.0.1:0"])
         sims.append(s)
@@ -254,7 +261,7 @@ def main():
                     failures.append(f"{name} failed without a reason on standard error")
                 if good_password in err or "wrong" in err:
                     failures.append(f"{name} shows its password: {err}")
-            if name == "press4" and took >= 10:
+            if name in ("press4", "press8") and took >= 10:
                 failures.append(f"the device that is off took {took:.1f} s: errorwait=0 not used")
         if failures:
             fail("\n".join(failures))
