@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,6 +33,26 @@ std::vector<std::string> Copies(const fs::path& folder) {
     }
   }
   return {names.begin(), names.end()};
+}
+
+// base-YYYYMMDD-HHMMSS.txt, or with -N (N from 2 on) before the extension.
+bool IsCopyOf(const std::string& base, const std::string& name) {
+  const auto digits = [&](std::size_t from, std::size_t count) {
+    if (from + count > name.size()) return false;
+    for (std::size_t i = from; i < from + count; ++i) {
+      if (name[i] < '0' || name[i] > '9') return false;
+    }
+    return true;
+  };
+  const std::size_t at = base.size() + 1;
+  if (name.rfind(base + "-", 0) != 0 || !digits(at, 8) || name.size() < at + 15 ||
+      name[at + 8] != '-' || !digits(at + 9, 6)) {
+    return false;
+  }
+  const std::string rest = name.substr(at + 15);
+  if (rest == ".txt") return true;
+  return rest.size() > 5 && rest[0] == '-' && rest[1] != '0' && rest != "-1.txt" &&
+         digits(at + 16, rest.size() - 5) && rest.substr(rest.size() - 4) == ".txt";
 }
 
 class Archive : public ::testing::Test {
@@ -67,8 +86,7 @@ TEST_F(Archive, EveryListWrittenIsKeptAndKeepLeavesTheNewest) {
     EXPECT_EQ(after.size(), static_cast<std::size_t>(std::min(run + 1, 3))) << "run " << run;
   }
   const std::vector<std::string> copies = Copies(folder);
-  const std::regex pattern(R"(blist-\d{8}-\d{6}(-[2-9])?\.txt)");
-  for (const std::string& name : copies) EXPECT_TRUE(std::regex_match(name, pattern)) << name;
+  for (const std::string& name : copies) EXPECT_TRUE(IsCopyOf("blist", name)) << name;
   // keep=3: the first run's copy, the oldest, is gone; the others stay.
   EXPECT_EQ(std::set<std::string>(copies.begin(), copies.end()),
             (std::set<std::string>{added[1], added[2], added[3]}));
@@ -111,7 +129,7 @@ TEST_F(Archive, SlistToo) {
   ASSERT_EQ(result.status, 0) << result.err;
   const std::vector<std::string> copies = Copies(rig_.dir().Path() / "kept");
   ASSERT_EQ(copies.size(), 1u);
-  EXPECT_TRUE(std::regex_match(copies[0], std::regex(R"(slist-\d{8}-\d{6}\.txt)"))) << copies[0];
+  EXPECT_TRUE(IsCopyOf("slist", copies[0])) << copies[0];
   EXPECT_EQ(ReadBytes((rig_.dir().Path() / "kept" / copies[0]).string()),
             ReadBytes(rig_.dir().File("slist.txt")));
 }
