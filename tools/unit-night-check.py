@@ -3,7 +3,7 @@
 
     tools/unit-night-check.py UNIT_FILE NIVRA NIVRA_SIM [SETTINGS_FILE]
 
-Eight devices, each an instance of UNIT_FILE (nivra-bl@<device>.service): their ExecStart runs
+Nine devices, each an instance of UNIT_FILE (nivra-bl@<device>.service): their ExecStart runs
 as the service manager would run it (its Environment=, the credential of LoadCredential= in a
 folder of its own named by CREDENTIALS_DIRECTORY, the WorkingDirectory= its StateDirectory=
 made, standard input /dev/null, no other environment), all at once. The unit's paths under
@@ -13,6 +13,7 @@ packaging/nivra.Ini by default) as an administrator would copy it, with errlog=1
 [PORTS] COM1= naming the device:
 
     press1..press3  simulators on TCP ports (nivra-sim --listen), press3 with a long list
+    press9          a slow one: its replies paced at 9600 bps
     press4          off: nothing listens on its port
     press8          off: its adapter's by-id name is not there
     press5          a wrong password in its credential
@@ -163,6 +164,11 @@ def main():
         # Off too: an adapter unplugged, its by-id name gone.
         devices["press8"] = {"port": "/dev/serial/by-id/usb-KD7300_press8-if00-port0",
                              "status": 2, "log": " Com Open Error"}
+        # A slow device: its list paced at 9600 bps, as a real line would bring it.
+        folder = tempfile.mkdtemp(dir=base, prefix="press9.")
+        s = Sim(sim, folder, ["--listen", "127.0.0.1:0", "--bps", "9600", "--lines", "100"])
+        sims.append(s)
+        devices["press9"] = {"port": "socket://" + s.ready, "status": 0}
         folder = tempfile.mkdtemp(dir=base, prefix="press5.")
         s = Sim(sim, folder, ["--listen", "127.0.0.1:0"])
         sims.append(s)
