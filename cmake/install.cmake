@@ -97,9 +97,15 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_BINARY_DIR}/copyright
   ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${NIVRA_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/docs/systemd/nivra-bl.service
-  ${PROJECT_SOURCE_DIR}/docs/systemd/nivra-bl.timer
-  ${PROJECT_SOURCE_DIR}/docs/systemd/nivra-bl@.service
-  ${PROJECT_SOURCE_DIR}/docs/systemd/nivra-bl@.timer DESTINATION ${NIVRA_INSTALL_DOCDIR}/examples)
+  ${PROJECT_SOURCE_DIR}/docs/systemd/nivra-bl.timer DESTINATION ${NIVRA_INSTALL_DOCDIR}/examples)
+# The template units, one instance per device, where the service manager finds them; none runs
+# until the administrator enables an instance's timer. They run as the system user nivra, which
+# the package's postinst makes.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/systemd/nivra-bl@.service
+  ${PROJECT_SOURCE_DIR}/docs/systemd/nivra-bl@.timer DESTINATION lib/systemd/system)
+# Shell completion for bash: the modes, the options, the keys of --set and the ports of PORTS.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/nivra.bash-completion
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME nivra)
 set(NIVRA_SETTINGS_IN_CONFDIR OFF)
 if(IS_ABSOLUTE "${NIVRA_INSTALL_APPDIR}" AND NIVRA_INSTALL_APPDIR MATCHES "^/opt/")
   # Debian keeps /opt for add-on software, which this package is.
@@ -129,6 +135,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# postinst makes the units' system user.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Given a port, a password and a command, nivra opens the serial port,
 logs in to the device, sends the command or every line of a script file,
 shows or collects the replies and writes the lists that BL and SL return
@@ -140,9 +148,9 @@ The package includes nivra-sim, a device simulator on a pseudo-terminal.")
 endif()
 # purge removes the settings file; an upgrade or a remove keeps it. The settings of a version that
 # kept them beside the executable move to the configuration folder on the upgrade.
-set(NIVRA_CONTROL_SCRIPTS postrm)
+set(NIVRA_CONTROL_SCRIPTS postrm postinst)
 if(NIVRA_SETTINGS_IN_CONFDIR)
-  list(APPEND NIVRA_CONTROL_SCRIPTS preinst postinst)
+  list(APPEND NIVRA_CONTROL_SCRIPTS preinst)
 else()
   set(NIVRA_INSTALL_CONFDIR ${NIVRA_INSTALL_APPDIR})
 endif()

@@ -13,7 +13,10 @@
 #   and nothing else, also when nivra is started through a relative link and through a chain of
 #   links; NIVRA_INI makes INI write the file it names instead;
 # - `man nivra` shows the page, the copyright file carries the runtime's notices, and the example
-#   systemd units pass `systemd-analyze verify`;
+#   systemd units and the installed template units pass `systemd-analyze verify` and rate 2.0 or
+#   below in `systemd-analyze security`; a night of the template's instances against simulated
+#   devices (tools/unit-night-check.py) ends as each device should; the bash completion is
+#   installed and completes;
 # - `dpkg --remove` keeps the settings file, `dpkg --purge` leaves nothing in /opt/nivra and
 #   /etc/nivra;
 # - `cmake --install` into a prefix with blanks: the installed link finds its executable, which
@@ -167,12 +170,32 @@ grep -q 'GCC RUNTIME LIBRARY EXCEPTION' /usr/share/doc/nivra/copyright ||
 examples=/usr/share/doc/nivra/examples
 systemd-analyze verify "$examples/nivra-bl.service" "$examples/nivra-bl.timer" ||
   fail "systemd-analyze verify of the example units"
-# The template units are verified as an instance of each.
-cp "$examples/nivra-bl@.service" "$work/nivra-bl@5.service"
-cp "$examples/nivra-bl@.timer" "$work/nivra-bl@5.timer"
-systemd-analyze verify "$work/nivra-bl@5.service" "$work/nivra-bl@5.timer" ||
+# The template units, installed where the service manager finds them, are verified as an
+# instance named by a device; the service must rate "OK" (2.0 or below) in systemd's exposure.
+units=/usr/lib/systemd/system
+getent passwd nivra >/dev/null || fail "the package made no system user nivra"
+cp "$units/nivra-bl@.service" "$work/nivra-bl@press7.service"
+cp "$units/nivra-bl@.timer" "$work/nivra-bl@press7.timer"
+systemd-analyze verify "$work/nivra-bl@press7.service" "$work/nivra-bl@press7.timer" ||
   fail "systemd-analyze verify of the template units"
-note "man page and example units in place"
+for service in "$work/nivra-bl@press7.service" "$examples/nivra-bl.service"; do
+  exposure=$(systemd-analyze security --offline=true "$service" 2>&1 |
+    sed -n 's/^.*Overall exposure level for .*: \([0-9.]*\) .*$/\1/p')
+  [ -n "$exposure" ] || fail "systemd-analyze security gave no exposure for $service"
+  awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' ||
+    fail "$(basename "$service") is rated $exposure by systemd-analyze security, more than 2.0"
+  note "$(basename "$service"): exposure $exposure"
+done
+# A night of the template's instances, their ExecStart run as the unit would run it, each
+# device's settings copied from the package's settings file (the installed one holds this
+# check's edits by now).
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./etc/nivra/nivra.Ini >"$work/package.Ini"
+sim=$(command -v nivra-sim || echo "$native/nivra-sim")
+/usr/bin/python3 "$root/tools/unit-night-check.py" "$units/nivra-bl@.service" /usr/bin/nivra \
+  "$sim" "$work/package.Ini" || fail "the night of the template unit's instances"
+bash "$root/tests/e2e/completion_test.sh" /usr/share/bash-completion/completions/nivra \
+  /usr/bin/nivra >/dev/null || fail "the installed bash completion"
+note "man page, example units, template units and bash completion in place"
 
 dpkg --remove nivra >/dev/null
 [ ! -e /usr/bin/nivra ] && [ ! -e "$appdir/nivra" ] || fail "dpkg --remove left the program"

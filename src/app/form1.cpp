@@ -120,6 +120,7 @@ void TForm1::FormCreate() {
   metrics_file_ = ReadMetricsFile(services_.profile, settings_file_);
   std::vector<std::string> warnings;
   limits_ = ReadRunLimits(services_.profile, settings_file_, warnings);
+  archive_ = ReadArchiveSettings(services_.profile, settings_file_, warnings);
   for (const std::string& warning : warnings) app().console().ErrorLine(warning);
   if (const std::uint32_t ms = static_cast<std::uint32_t>(limits_.watchdog) * 1000;
       ms != Timer2.Interval()) {

@@ -120,6 +120,8 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
   const Settings& settings() const { return settings_; }
   const std::string& SettingsFile() const { return settings_file_; }
   const dialogue::Session& session() const { return session_; }
+  // Where this run archived its list (`archive=`); empty when it archived none.
+  std::string ArchivedList() const { return session_.ArchivedList(); }
 
   // Components.
   // The exit countdown: its event prints ExitMessage, when there is one, and ends the run.
@@ -223,6 +225,7 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
   std::uint32_t command_at_ = 0;  // tick reading when the command went out
   ProgressLine progress_;
   RunLimits limits_;
+  ArchiveSettings archive_;
   // The port as every reason line names it; set before the port opens.
   std::string port_label_;
   std::unique_ptr<platform::InterruptWatch> interrupts_;

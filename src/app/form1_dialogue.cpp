@@ -50,7 +50,10 @@ void TForm1::RunDialogue(const std::string& port, const std::string& password,
   // The clock is read once: a run that starts at midnight gets one consistent moment.
   dialogue::Separators separators;
   services_.date_time_separators(separators.date, separators.time);
-  std::string stamp = dialogue::FormatTimeStamp(services_.local_now(), separators);
+  const std::tm now = services_.local_now();
+  std::string stamp = dialogue::FormatTimeStamp(now, separators);
+  // The list's copy is named by the same moment.
+  if (!archive_.folder.empty()) list_files_.SetArchive({archive_.folder, archive_.keep, now});
 
   // A path or URL is opened as named; its digits would select some other port.
   std::string refusal;
@@ -76,7 +79,8 @@ void TForm1::RunDialogue(const std::string& port, const std::string& password,
          [this, wait_ms](std::size_t limit) {
            if (services_.input_line == nullptr) return platform::InputLine{};
            return services_.input_line(limit, wait_ms, requests_seen_);
-         }},
+         },
+         platform::ReadRegularFile},
         static_cast<std::int32_t>(watchdog_.Interval() / 1000));
   } catch (const PasswordInterrupted&) {
     // The request is on its way through the event loop, which ends the run with its status.

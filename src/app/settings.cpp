@@ -157,6 +157,26 @@ RunLimits ReadRunLimits(platform::ProfileStore& store, const std::string& file,
   return limits;
 }
 
+ArchiveSettings ReadArchiveSettings(platform::ProfileStore& store, const std::string& file,
+                                    std::vector<std::string>& warnings) {
+  ArchiveSettings archive;
+  archive.folder = store.Read(file, kSystemSection, "archive");
+  const std::string raw = store.Read(file, kSystemSection, "keep");
+  if (raw.empty()) return archive;
+  const std::size_t start = raw.find_first_not_of(' ');
+  const std::optional<std::int32_t> number =
+      start == std::string::npos ? std::nullopt
+                                 : ParseDecimal(std::string_view(raw).substr(start));
+  if (number && *number >= 0 && *number <= ArchiveSettings::kKeepMost) {
+    archive.keep = *number;
+  } else {
+    warnings.push_back("keep=" + platform::EscapeText(raw) + " in [" + kSystemSection + "] of " +
+                       platform::EscapeText(file) + " is not a decimal number from 0 to " +
+                       std::to_string(ArchiveSettings::kKeepMost) + "; every copy is kept");
+  }
+  return archive;
+}
+
 std::string ReadTraceFile(platform::ProfileStore& store, const std::string& file) {
   return store.Read(file, kSystemSection, "trace");
 }

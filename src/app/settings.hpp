@@ -104,6 +104,18 @@ std::string ReadTraceFile(platform::ProfileStore& store, const std::string& file
 std::string ReadRunLogFile(platform::ProfileStore& store, const std::string& file);
 std::string ReadMetricsFile(platform::ProfileStore& store, const std::string& file);
 
+// The list archive: the keys `archive` (a folder; relative to the working folder; empty: no
+// archive) and `keep` (how many copies of each list stay, decimal 0..100000; 0 or missing: all)
+// of [SYSTEM]. Not among the five settings: INI neither writes nor drops them. A `keep` that is
+// no such number keeps every copy and adds one line to `warnings`.
+struct ArchiveSettings {
+  static constexpr std::int32_t kKeepMost = 100000;
+  std::string folder;
+  std::int32_t keep = 0;
+};
+ArchiveSettings ReadArchiveSettings(platform::ProfileStore& store, const std::string& file,
+                                    std::vector<std::string>& warnings);
+
 // The device that a port name stands for on systems that name serial devices by path, or the
 // socket:// or rfc2217:// URL of a port on a serial device server (on every system):
 // "COM<n>" is the key COM<n> of the section [PORTS] of the settings file when it is there, else

@@ -20,12 +20,31 @@ class GatheredList final : public ListWriter {
 
 class StreamedList final : public ListWriter {
  public:
-  explicit StreamedList(const std::string& path) : next_(path) {}
-  void Write(std::string_view bytes) override { next_.Write(bytes); }
-  std::string Commit() override { return next_.Commit(); }
+  StreamedList(const std::string& path, const ListArchive& archive, const std::string& folder,
+               const std::string& name)
+      : next_(path), archive_(archive), folder_(folder), name_(name) {}
+  void Write(std::string_view bytes) override {
+    next_.Write(bytes);
+    // The copy for the archive is written once the list is in place.
+    if (!archive_.folder.empty()) copy_.append(bytes);
+  }
+  std::string Commit() override {
+    std::string error = next_.Commit();
+    if (error.empty() && !archive_.folder.empty()) {
+      archived_ = ArchiveList(archive_, folder_, name_, copy_);
+    }
+    copy_.clear();
+    return error;
+  }
+  Archived ArchivedCopy() const override { return archived_; }
 
  private:
   platform::FileReplacement next_;
+  const ListArchive& archive_;
+  const std::string& folder_;
+  std::string name_;
+  std::string copy_;
+  Archived archived_;
 };
 
 }  // namespace
@@ -43,7 +62,7 @@ std::string FolderListFiles::Save(const std::string& name, std::string_view byte
 }
 
 std::unique_ptr<ListWriter> FolderListFiles::Start(const std::string& name) {
-  return std::make_unique<StreamedList>(PathOf(name));
+  return std::make_unique<StreamedList>(PathOf(name), archive_, folder_, name);
 }
 
 }  // namespace nivra::dialogue

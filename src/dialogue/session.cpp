@@ -211,6 +211,11 @@ ReplyProgress Session::ProgressLocked() const {
   return progress;
 }
 
+std::string Session::ArchivedList() const {
+  std::lock_guard lock(lock_);
+  return archived_;
+}
+
 int Session::ExitStatus() const {
   RunEnd end;
   RecordEnd(end);
@@ -228,6 +233,7 @@ void Session::RecordEndLocked(RunEnd& end) const {
   end.outcome = outcome_;
   end.capturing = Capturing;
   end.decided_reason = decided_reason_;
+  if (!archived_.empty()) end.archived = archived_;
   ShortRunFacts& f = end.at_end;
   f.command = Command;
   f.connected = Connected;

@@ -178,6 +178,9 @@ class Session {
   std::string CaptureText() const;
   // How far the capture of a list has come (the progress line).
   CaptureProgress Capture() const;
+  // Where the list written in this run was archived; empty when it was not (no archive set, no
+  // list written, or the archive failed).
+  std::string ArchivedList() const;
 
  private:
   bool Finished() const;
@@ -219,6 +222,7 @@ class Session {
   std::size_t received_ = 0;  // every byte received
   SendProgress sending_;      // the command or script going out
   std::unique_ptr<ListWriter> writer_;  // the next version of the list file
+  std::string archived_;                // the list's archived copy
   bool begun_ = false;                  // a dialogue run began
   int settled_ = 0;                     // what the set-up settled on (see DialogueExitStatus)
   bool finished_ = false;               // the run is over: replies change nothing any more

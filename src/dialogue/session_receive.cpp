@@ -135,6 +135,7 @@ void Session::CompleteListLocked(const ListKind& list) {
   }
   // No marker line: the file is empty.
   const std::string error = writer_ ? writer_->Commit() : std::string("not started");
+  const Archived archived = writer_ && error.empty() ? writer_->ArchivedCopy() : Archived{};
   writer_.reset();
   Memo1.Clear();
   if (!error.empty()) {
@@ -146,7 +147,17 @@ void Session::CompleteListLocked(const ListKind& list) {
   }
   fx_.PrintLine(list.done_line);
   Capturing = false;
-  outcome_ = ReplyOutcome::kAnswered;
+  archived_ = archived.path;
+  // The list is in place, but the copy the archive was asked for is missing: the run did not
+  // do all it was set up for.
+  if (!archived.error.empty()) {
+    fx_.ErrorLine(std::string(list.file) + " was written, but its copy could not be archived: " +
+                  archived.error);
+    if (settings_.errlog) fx_.Log(TimeStamp + " list file error [" + Command + "]");
+    outcome_ = ReplyOutcome::kListFileError;
+  } else {
+    outcome_ = ReplyOutcome::kAnswered;
+  }
   fx_.SetExitTimerInterval(1);
 }
 

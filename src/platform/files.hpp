@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // <windows.h> makes ReplaceFile a macro for one of its own functions; a file that includes it
 // first would otherwise declare and call another name than the one defined.
@@ -80,6 +81,32 @@ class FileReplacement {
 // written, with the reason (UTF-8) in `reason` when given; never throws.
 bool AppendLine(const std::string& path, std::string_view line, std::string_view header_line,
                 std::string* reason = nullptr);
+
+// What PlaceNewFile did.
+enum class NewFile {
+  kPlaced,  // the file holds the bytes, on the disk
+  kExists,  // an entry of that name is there (a file, a folder, a link): left as it is
+  kFailed,  // nothing was placed; the reason says why
+};
+
+// Puts `bytes` into a new file at `path`, never over anything already there. Like ReplaceFile,
+// a reader sees no file or the complete one, a run that dies half-way leaves no stray file
+// behind, and the data has reached the disk; the folder's rules are SharedFolderRefusal's. Two
+// processes that place the same name at the same moment get one kPlaced and one kExists.
+// `reason` (UTF-8) is set for kFailed.
+NewFile PlaceNewFile(const std::string& path, std::string_view bytes, std::string& reason);
+
+// The names of the regular files in `folder`: no folders, and no symbolic links (POSIX) or
+// other reparse points (Windows), whatever they lead to. False when the folder cannot be read.
+bool ListRegularFiles(const std::string& folder, std::vector<std::string>& names);
+
+// Removes the regular file `name` in `folder`; a link, a folder or anything else of that name
+// stays. False when nothing was removed.
+bool RemoveRegularFile(const std::string& folder, const std::string& name);
+
+// Makes the folder `path` when it is missing (not its parents). Empty text when it is there
+// afterwards, otherwise the system's reason (UTF-8).
+std::string MakeFolder(const std::string& path);
 
 // Why this process must not write the file at `path` because of where it is, or empty text when
 // it may. Every file a run writes (the list files, the error log, the line trace, the settings

@@ -219,6 +219,29 @@ TEST(RunLog, AnInterruptedRunIsRecorded) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
+// A list kept in the archive is named by the run's record; a run whose list was not written
+// names none.
+TEST(RunLog, TheRecordNamesTheArchivedList) {
+  Rig rig;
+  rig.StartSimulator({"--password", kPassword, "--sessions", "2"});
+  Settings settings;
+  settings.system_extra = "runlog=runs.jsonl\r\narchive=archive\r\n";
+  settings.loop = 0;
+  rig.WriteSettings(settings);
+  ASSERT_EQ(rig.Run({"1", kPassword, "BL"}).status, 0);
+  ASSERT_EQ(rig.Run({"1", "not-the-password", "BL"}).status, 3);
+  const std::vector<std::string> records = Lines(rig.File("runs.jsonl"));
+  ASSERT_EQ(records.size(), 2u);
+  std::vector<std::string> copies;
+  for (const auto& entry : std::filesystem::directory_iterator(rig.dir().File("archive"))) {
+    copies.push_back(entry.path().filename().string());
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_NE(records[0].find("\"archived\":\"archive/" + copies[0] + "\""), std::string::npos)
+      << records[0];
+  EXPECT_NE(records[1].find("\"archived\":null"), std::string::npos) << records[1];
+}
+
 // A run log that cannot be written is said once on standard error; the run's status stands.
 TEST(RunLog, ALogThatCannotBeWrittenLeavesTheStatus) {
   Rig rig;

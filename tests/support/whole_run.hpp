@@ -72,6 +72,7 @@ struct WholeRun {
     ended_at = clock.Ticks();
     open_handles_when_loop_ended = device.OpenHandles();
     status = form.ExitStatus();
+    archived_list = form.ArchivedList();
     app.DestroyMainForm();
   }
 
@@ -99,6 +100,8 @@ struct WholeRun {
   // When the event loop ended, on the hand-driven counter, and the exit status.
   std::uint32_t ended_at = 0;
   int status = -1;
+  // Where the run archived its list (archive=), as the run's end reads it.
+  std::string archived_list;
   // Ports still open when the event loop had ended, before the form was destroyed.
   int open_handles_when_loop_ended = -1;
 };

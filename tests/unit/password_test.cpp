@@ -111,5 +111,117 @@ INSTANTIATE_TEST_SUITE_P(
                      platform::InputLineEnd::kFailed}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The credential a service manager hands over: $CREDENTIALS_DIRECTORY/nivra.password, read after
+// the variable and before standard input.
+struct CredentialCase {
+  const char* name;
+  std::optional<std::string> variable;
+  std::optional<std::string> folder;  // CREDENTIALS_DIRECTORY
+  platform::FileRead read;            // what reading the credential gives
+  std::string bytes;                  // the credential's bytes when read
+  std::optional<std::string> password;  // nothing: the error `says`
+  bool reads_credential;
+  bool reads_input;
+  const char* says = "";
+  friend void PrintTo(const CredentialCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PasswordCredential : public ::testing::TestWithParam<CredentialCase> {};
+
+TEST_P(PasswordCredential, AfterTheVariableBeforeStandardInput) {
+  const CredentialCase& c = GetParam();
+  bool read_input = false;
+  std::string read_path;
+  PasswordSources sources{[&](const char* name) -> std::optional<std::string> {
+                            if (std::string(name) == "NIVRA_PASSWORD") return c.variable;
+                            if (std::string(name) == "CREDENTIALS_DIRECTORY") return c.folder;
+                            ADD_FAILURE() << "asked for " << name;
+                            return std::nullopt;
+                          },
+                          [&](std::size_t) {
+                            read_input = true;
+                            return platform::InputLine{platform::InputLineEnd::kLine, "line", ""};
+                          },
+                          [&](const std::string& path, std::size_t limit, std::string& bytes) {
+                            EXPECT_GE(limit, 258u);
+                            read_path = path;
+                            bytes = c.bytes;
+                            return c.read;
+                          }};
+  if (c.password) {
+    EXPECT_EQ(DialoguePassword("-", sources, 60), *c.password);
+  } else {
+    try {
+      DialoguePassword("-", sources, 60);
+      ADD_FAILURE() << "no password error";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), c.says);
+    }
+  }
+  EXPECT_EQ(read_path, c.reads_credential ? *c.folder + "/nivra.password" : "");
+  EXPECT_EQ(read_input, c.reads_input);
+}
+
+constexpr char kCreds[] = "/run/credentials/nivra-bl@press7.service";
+using platform::FileRead;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PasswordCredential,
+    ::testing::Values(
+        CredentialCase{"VariableFirst", "env", kCreds, FileRead::kRead, "cred\n", "env", false,
+                       false},
+        CredentialCase{"CredentialBeforeStandardInput", std::nullopt, kCreds, FileRead::kRead,
+                       "cred", "cred", true, false},
+        CredentialCase{"FirstLineWithoutItsEnd", "", kCreds, FileRead::kRead, "cred \t\r\nmore\n",
+                       "cred", true, false},
+        CredentialCase{"BlanksInsideStay", std::nullopt, kCreds, FileRead::kRead, " a b\n",
+                       " a b", true, false},
+        CredentialCase{"NoFolderNoCredential", std::nullopt, std::nullopt, FileRead::kRead, "cred",
+                       "line", false, true},
+        CredentialCase{"EmptyFolderVariableCountsAsUnset", std::nullopt, "", FileRead::kRead,
+                       "cred", "line", false, true},
+        CredentialCase{"FolderWithoutTheCredential", std::nullopt, kCreds, FileRead::kMissing, "",
+                       "line", true, true},
+        CredentialCase{"EmptyCredential", std::nullopt, kCreds, FileRead::kRead, "\n",
+                       std::nullopt, true, false,
+                       "No password: the credential CREDENTIALS_DIRECTORY/nivra.password is empty"},
+        CredentialCase{"NulByte", std::nullopt, kCreds, FileRead::kRead, std::string("a\0b", 3),
+                       std::nullopt, true, false,
+                       "No password: the credential CREDENTIALS_DIRECTORY/nivra.password holds a "
+                       "NUL byte"},
+        CredentialCase{"LongerThanAnArgument", std::nullopt, kCreds, FileRead::kRead,
+                       std::string(257, 'p') + "\n", std::nullopt, true, false,
+                       "No password: the credential CREDENTIALS_DIRECTORY/nivra.password is longer "
+                       "than 256 bytes"},
+        CredentialCase{"Longest", std::nullopt, kCreds, FileRead::kRead,
+                       std::string(256, 'p') + "\n", std::string(256, 'p'), true, false},
+        CredentialCase{"AFolderInItsPlace", std::nullopt, kCreds, FileRead::kNotRegular, "",
+                       std::nullopt, true, false,
+                       "No password: the credential CREDENTIALS_DIRECTORY/nivra.password is not a "
+                       "file"},
+        CredentialCase{"Unreadable", std::nullopt, kCreds, FileRead::kFailed, "", std::nullopt,
+                       true, false,
+                       "No password: the credential CREDENTIALS_DIRECTORY/nivra.password could not "
+                       "be read"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PasswordCredential, MissingNamesTheFolderThatHoldsNone) {
+  const PasswordSources sources{
+      [](const char* name) -> std::optional<std::string> {
+        if (std::string(name) == "CREDENTIALS_DIRECTORY") return kCreds;
+        return std::nullopt;
+      },
+      [](std::size_t) { return platform::InputLine{}; },
+      [](const std::string&, std::size_t, std::string&) { return FileRead::kMissing; }};
+  try {
+    DialoguePassword("-", sources, 60);
+    ADD_FAILURE() << "no password error";
+  } catch (const PasswordMissing& missing) {
+    EXPECT_STREQ(missing.what(),
+                 "No password: the password argument is \"-\", but NIVRA_PASSWORD is not set, "
+                 "CREDENTIALS_DIRECTORY holds no nivra.password, and standard input holds no line");
+  }
+}
+
 }  // namespace
 }  // namespace nivra

@@ -312,3 +312,62 @@ TEST(RunLimitsReading, IniSaveLeavesTheKeysAlone) {
 
 }  // namespace
 }  // namespace nivra
+
+namespace nivra {
+namespace {
+
+// ---- the list archive: archive and keep ---------------------------------------------------------
+
+struct ArchiveCase {
+  const char* name;
+  const char* archive;  // nullptr: the key is missing
+  const char* keep;     // nullptr: the key is missing
+  std::string expected_folder;
+  std::int32_t expected_keep;
+  bool warned;
+  friend void PrintTo(const ArchiveCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ArchiveReading : public ::testing::TestWithParam<ArchiveCase> {};
+
+TEST_P(ArchiveReading, FolderAndHowManyStay) {
+  const ArchiveCase& c = GetParam();
+  testing::MemoryProfileStore store;
+  if (c.archive != nullptr) store.values[{"n.Ini", "SYSTEM", "archive"}] = c.archive;
+  if (c.keep != nullptr) store.values[{"n.Ini", "SYSTEM", "keep"}] = c.keep;
+  std::vector<std::string> warnings;
+  const ArchiveSettings archive = ReadArchiveSettings(store, "n.Ini", warnings);
+  EXPECT_EQ(archive.folder, c.expected_folder);
+  EXPECT_EQ(archive.keep, c.expected_keep);
+  ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);
+  if (c.warned) {
+    EXPECT_EQ(warnings[0].rfind("keep=", 0), 0u) << warnings[0];
+    EXPECT_NE(warnings[0].find("every copy is kept"), std::string::npos) << warnings[0];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, ArchiveReading,
+    ::testing::Values(ArchiveCase{"Missing", nullptr, nullptr, "", 0, false},
+                      ArchiveCase{"FolderOnlyKeepsAll", "archive", nullptr, "archive", 0, false},
+                      ArchiveCase{"Keep", "/var/lib/nivra/lists", "30", "/var/lib/nivra/lists",
+                                  30, false},
+                      ArchiveCase{"KeepZeroIsAll", "a", "0", "a", 0, false},
+                      ArchiveCase{"KeepUpperBound", "a", "100000", "a", 100000, false},
+                      ArchiveCase{"KeepAboveRange", "a", "100001", "a", 0, true},
+                      ArchiveCase{"KeepNegative", "a", "-1", "a", 0, true},
+                      ArchiveCase{"KeepInHexIsNoNumber", "a", "0x10", "a", 0, true},
+                      ArchiveCase{"KeepNotANumber", "a", "all", "a", 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ArchiveReading, IniSaveLeavesTheKeysAlone) {
+  testing::MemoryProfileStore store;
+  IniSave(store, "n.Ini", Settings{});
+  for (const std::string& write : store.writes) {
+    EXPECT_EQ(write.find("archive"), std::string::npos);
+    EXPECT_EQ(write.find("keep"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace nivra

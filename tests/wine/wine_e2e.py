@@ -148,6 +148,10 @@ CASES = [
          differences=[IO_ERROR_JAPANESE, HANG_UP_ERROR]),
     Case("list-never-ends", 5, device=["--bl-file", "{dir}/list"],
          files={"list": b"h\r\nClear\r\nB1\r\nB2\r\n"}),
+    # The list archive: the copy beside the list, the older copy beyond keep=1 removed, the
+    # other files left.
+    Case("archive-keeps-the-list", 0, system="archive=.\r\nkeep=1\r\n",
+         files={"blist-20000101-000000.txt": b"the oldest copy\r\n", "notes.txt": b"stays"}),
     # What the line does to the replies.
     Case("print-echoes-the-replies", 0, device=["--chunk", "16", "--gap", "2"], print_=True),
     Case("zero-bytes", 0, device=["--zero-bytes", "--lines", "40"]),
@@ -467,6 +471,8 @@ class Runner:
         # files, error.log, the inputs as the run left them, any temporary file left behind.
         for name in sorted(set(os.listdir(folder)) - records):
             path = os.path.join(folder, name)
+            # An archived list is named by the run's start, which differs between the runs.
+            name = re.sub(r"^(blist|slist)-\d{8}-\d{6}(-\d+)?\.txt$", r"\1-<start>\2.txt", name)
             if os.path.isfile(path):
                 with open(path, "rb") as f:
                     data = f.read()

@@ -230,4 +230,21 @@ int PendingFile::Commit() {
   return 0;
 }
 
+int PendingFile::CommitNew() {
+  if (!fd_.valid()) return EBADF;
+  int error = 0;
+  if (name_.empty()) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      error = errno;
+    }
+  } else {
+    if (::link(name_.c_str(), target_.c_str()) != 0) error = errno;
+    ::unlink(name_.c_str());
+    name_.clear();
+  }
+  fd_.reset();
+  return error;
+}
+
 }  // namespace nivra::platform::posix

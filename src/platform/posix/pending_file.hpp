@@ -49,6 +49,10 @@ class PendingFile {
   // of the failing step (rename gives EBUSY for a single-file mount point, EXDEV across mounts);
   // after a failure nothing of the new file is left.
   int Commit();
+  // Gives the file the target's name only when nothing of that name is there (a link is no
+  // rename: EEXIST when the name is taken, by anything), and closes it. 0 or the errno; after a
+  // failure nothing of the new file is left.
+  int CommitNew();
 
  private:
   int OpenNamed(mode_t mode);

@@ -257,4 +257,74 @@ bool AppendLine(const std::string& path, std::string_view line, std::string_view
   return true;
 }
 
+// The temporary file is moved to the new name without MOVEFILE_REPLACE_EXISTING: a name that
+// is taken by then fails the move, and the entry there stays as it is.
+NewFile PlaceNewFile(const std::string& path, std::string_view bytes, std::string& reason) {
+  static std::atomic<unsigned> counter{0};
+  const std::wstring target = SystemPath(path);
+  if (::GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) return NewFile::kExists;
+  std::string temporary;
+  Handle file(INVALID_HANDLE_VALUE);
+  for (int attempt = 0; attempt < 32 && !file.Valid(); ++attempt) {
+    temporary = path + ".~" + std::to_string(::GetCurrentProcessId()) + "-" +
+                std::to_string(counter.fetch_add(1)) + ".tmp";
+    file.Reset(::CreateFileW(SystemPath(temporary).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.Valid() && ::GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  if (!file.Valid()) {
+    reason = Reason(::GetLastError());
+    return NewFile::kFailed;
+  }
+  DWORD error = 0;
+  if (!WriteAll(file.Get(), bytes) || !::FlushFileBuffers(file.Get())) error = ::GetLastError();
+  file.Close();
+  if (error == 0 &&
+      !::MoveFileExW(SystemPath(temporary).c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    error = ::GetLastError();
+  }
+  if (error == 0) return NewFile::kPlaced;
+  ::DeleteFileW(SystemPath(temporary).c_str());
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return NewFile::kExists;
+  reason = Reason(error == 0 ? ERROR_WRITE_FAULT : error);
+  return NewFile::kFailed;
+}
+
+bool ListRegularFiles(const std::string& folder, std::vector<std::string>& names) {
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = ::FindFirstFileW(SystemPath(folder + "\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+  do {
+    constexpr DWORD kNotAFile =
+        FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+    if ((found.dwFileAttributes & kNotAFile) == 0) {
+      names.push_back(win32::Utf8OfUtf16(found.cFileName));
+    }
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+  return true;
+}
+
+bool RemoveRegularFile(const std::string& folder, const std::string& name) {
+  if (name.empty() || name.find_first_of("/\\:") != std::string::npos) return false;
+  const std::wstring path = SystemPath(folder + "\\" + name);
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  constexpr DWORD kNotAFile =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & kNotAFile) != 0) return false;
+  return ::DeleteFileW(path.c_str()) != 0;
+}
+
+std::string MakeFolder(const std::string& path) {
+  const std::wstring folder = SystemPath(path);
+  if (::CreateDirectoryW(folder.c_str(), nullptr)) return {};
+  const DWORD error = ::GetLastError();
+  const DWORD attributes = ::GetFileAttributesW(folder.c_str());
+  if (error == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return {};
+  }
+  return Reason(error);
+}
+
 }  // namespace nivra::platform
