@@ -98,10 +98,14 @@ void TForm1::EndOfRun(dialogue::EndCause cause) {
     return;
   }
   const dialogue::ShortRunReport report = dialogue::ReportShortRun(facts);
-  if (cause == dialogue::EndCause::kLineGone && !line_lost_text_.empty()) {
-    ErrorLine(line_lost_text_);
+  // The component's text of a lost line goes right before the reason that explains it in
+  // English, the last one (a list cut short by the loss is said first).
+  const bool lost_text = cause == dialogue::EndCause::kLineGone && !line_lost_text_.empty();
+  if (lost_text && report.reasons.empty()) ErrorLine(line_lost_text_);
+  for (std::size_t i = 0; i < report.reasons.size(); ++i) {
+    if (lost_text && i + 1 == report.reasons.size()) ErrorLine(line_lost_text_);
+    ErrorLine(report.reasons[i]);
   }
-  for (const std::string& reason : report.reasons) ErrorLine(reason);
   if (!report.log_entry.empty()) session_.Log(report.log_entry);
 }
 

@@ -16,6 +16,9 @@ there, in a German locale (a Western ANSI code page, 1252, that holds no Japanes
     that the prefix maps to the simulator's pseudo-terminal, with a password that batch parsing
     would take apart: status 0, blist.txt in the lists folder, and bl.log with a dated line
     before and after the run;
+  - runs it against a device that hangs up in the middle of the list: status 5, blist.txt still
+    the list before, and bl.log holds the component's Japanese line (in the ANSI code page: Wine's
+    cmd has no console, so chcp 65001 fails) right before its English line, readable there;
   - runs it again with no device behind the port (errorwait=0): status 2 reaches the caller of
     the batch file, and bl.log says so;
   - runs it with a bl.pw that cannot be read (a folder in its place: the checks run as root,
@@ -207,7 +210,12 @@ def main():
                     os.unlink(com_link)
             with open(log_path, "rb") as f:
                 f.seek(before)
-                added = f.read().decode(LOG_CODE_PAGE, errors="replace").split("\r\n")
+                added = f.read()
+            # UTF-8 where chcp 65001 succeeded, else the ANSI code page.
+            try:
+                added = added.decode("utf-8").split("\r\n")
+            except UnicodeDecodeError:
+                added = added.decode(LOG_CODE_PAGE, errors="replace").split("\r\n")
             if len(added) < 3 or not re.fullmatch(stamp + "start", added[0]) or \
                     added[-1] != "" or \
                     not re.fullmatch(stamp + "exit status {}".format(status), added[-2]):
@@ -239,6 +247,26 @@ def main():
             if not f.read().startswith(PASSWORD.encode()):
                 fail("the device did not get the password as bl.pw holds it")
         print("wine_package_check: nightly-bl.cmd: status 0, blist.txt and a dated bl.log")
+
+        # ---- a device that hangs up in the list: the component's Japanese line, then English
+        status, lines, _ = nightly("with a hang-up", ["--hangup-after", "120", "--lines", "50"])
+        port = "COM{}: ".format(PORT)
+        # "入出力エラー" (input/output error): in 1252 a "?" for each of its characters, in UTF-8
+        # as it stands.
+        japanese = re.compile(re.escape(port) +
+                              r"(\?{6}|入出力エラー) ErrorCode = \d+ SystemError = \d+")
+        english = re.compile(re.escape(port) + r"the line to the device is gone \(hung up or "
+                             r"unplugged\) after \d+ bytes received.*: nothing more can come")
+        at = next((i for i, line in enumerate(lines) if japanese.fullmatch(line)), None)
+        if status != 5 or at is None or at + 1 >= len(lines) or \
+                not english.fullmatch(lines[at + 1]):
+            fail("nightly-bl.cmd with a hang-up: status {}, expected 5 and the component's line "
+                 "followed by the English one; bl.log {}".format(status, lines))
+        with open(blist, "rb") as f:
+            if f.read() != listed:
+                fail("a list cut short by a hang-up replaced blist.txt")
+        print("wine_package_check: nightly-bl.cmd with a hang-up: status 5, bl.log holds the "
+              "Japanese line as {} gives it and the English line after it".format(LOG_CODE_PAGE))
 
         # ---- no device behind the port: the status reaches the caller
         os.remove(blist)
