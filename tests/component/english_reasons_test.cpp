@@ -1,6 +1,7 @@
 // The component's own texts (Japanese, which a Western console code page cannot show) are each
-// followed by the English line that says what happened: a read that fails inside the receive
-// handler (the watcher reports it and goes on waiting), a line lost in the middle of a list.
+// followed by the English line that says what happened: a write that fails, a read that fails
+// inside the receive handler (the watcher reports it and goes on waiting), a line lost in the
+// middle of a list.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -86,6 +87,20 @@ INSTANTIATE_TEST_SUITE_P(
                         "a read from the port failed: " +
                             platform::OpenErrorReason(platform::kErrorGenFailure)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The device takes no byte: the password's write gives up after 10 s on the hand-driven clock.
+TEST(FailedWrite, ComponentTextIsFollowedByItsEnglishLine) {
+  WholeRun run;
+  run.device.SetOutQueue({}, 4096);
+  run.Run({"1", "secret", "BL"});
+  EXPECT_EQ(run.status, kExitComOpenError);
+  EXPECT_EQ(run.console.out(), "Com Open Error\r\n");
+  EXPECT_EQ(run.console.err(),
+            platform::ToConsoleEncoding("COM1: 入出力エラー ErrorCode = 256") +
+                "\r\nCOM1: a write failed: the device took no byte for 10 s (its output queue "
+                "stayed full): is it on and reading, with no handshaking that holds the line "
+                "off?\r\n");
+}
 
 // The line goes while the list arrives: the list's reason first, then the component's text of
 // the loss right before the English line that explains it.
