@@ -60,9 +60,11 @@ expect_bytes() {  # NAME FILE EXPECTED-FILE
   fi
 }
 
-# The message cases end through the watchdog, a minute after start: they run side by side.
+# The message cases end at once after the failed start-up (errorwait=0), side by side.
 mkdir -p "$work/ja" "$work/en"
 cp "$windows_exe" "$work/ja/" && cp "$windows_exe" "$work/en/" || fail "cannot copy nivra.exe"
+printf '[SYSTEM]\r\nerrorwait=0\r\n' >"$work/ja/nivra.Ini"
+cp "$work/ja/nivra.Ini" "$work/en/nivra.Ini" || fail "cannot write nivra.Ini"
 run ja_JP.UTF-8 "$work/ja" message-ja 1 pw '*日本.txt' &
 run en_US.UTF-8 "$work/en" message-en 1 pw '*missing.txt' &
 # On a terminal: what the console shows, escape sequences and all.
