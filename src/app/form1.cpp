@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/help.hpp"
+#include "app/port_reasons.hpp"
 #include "app/run_deadline.hpp"
 #include "framework/text.hpp"
 #include "platform/files.hpp"
@@ -55,7 +56,12 @@ TForm1::TForm1(Application& app, FormServices services)
             LineGone();
           });
         } catch (...) {
+          // The watcher goes on waiting. A text of the component's own is followed by the
+          // English line that says what happened.
           app.HandleException(error);
+          if (const std::string reason = ReceiveErrorReason(error); !reason.empty()) {
+            ErrorLine(reason);
+          }
         }
       }) {
   run_start_ = RunStart::Now(app.clock().Ticks());
@@ -87,6 +93,10 @@ TForm1::TForm1(Application& app, FormServices services)
     } catch (...) {
     }
     app.HandleException(std::current_exception());
+    if (const std::string reason = StartupErrorReason(std::current_exception());
+        !reason.empty()) {
+      ErrorLine(reason);
+    }
     EndAfterFailure();
   }
 }

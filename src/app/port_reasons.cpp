@@ -2,6 +2,7 @@
 
 #include "comm/comm.hpp"
 #include "comm/comm_errors.hpp"
+#include "dialogue/script.hpp"
 #include "netport/messages.hpp"
 #include "platform/outside_text.hpp"
 
@@ -55,6 +56,33 @@ std::vector<std::string> ComErrorReasons(std::exception_ptr error, const std::st
   } catch (...) {
   }
   return {"unknown error"};
+}
+
+std::string ReceiveErrorReason(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ECommReadWriteError& e) {
+    if (e.SystemError != 0) {
+      return "a read from the port failed: " + netport::PortOpenErrorReason(e.SystemError);
+    }
+    return "a read from the port failed with line errors " + std::to_string(e.ErrorCode) +
+           ": check the cable and the line settings";
+  } catch (const ECommError& e) {
+    const std::vector<std::string> reasons = ComErrorReasons(std::current_exception(), "");
+    return reasons.size() > 1 ? reasons.back() : std::string();
+  } catch (...) {
+  }
+  return {};
+}
+
+std::string StartupErrorReason(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const dialogue::ScriptFileError& e) {
+    return e.Reason();
+  } catch (...) {
+  }
+  return {};
 }
 
 }  // namespace nivra

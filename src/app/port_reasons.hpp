@@ -16,4 +16,12 @@ std::string PortLabel(const std::string& name, const std::string& device);
 // the component raised it, `label` the port as PortLabel names it.
 std::vector<std::string> ComErrorReasons(std::exception_ptr error, const std::string& label);
 
+// The English line that follows the text of a failure the receive handler raised (a read of the
+// port that failed, in the component's words); empty for a failure whose text is English.
+std::string ReceiveErrorReason(std::exception_ptr error);
+
+// The English line that follows the text of a failure that ended start-up (a script file that
+// could not be loaded, in the program's own words); empty for a failure whose text is English.
+std::string StartupErrorReason(std::exception_ptr error);
+
 }  // namespace nivra

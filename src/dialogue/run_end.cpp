@@ -48,10 +48,15 @@ RunConclusion Conclude(const RunEnd& end) {
       if (facts.queued > 0) c.end_reasons.push_back(NotAllSentReason(facts.queued));
     } else {
       ShortRunReport report = ReportShortRun(facts);
-      if (facts.cause == EndCause::kLineGone && !end.line_lost_text.empty()) {
-        c.end_reasons.push_back(end.line_lost_text);
+      // The component's text of a lost line goes right before the reason that explains it in
+      // English, the last one (a list cut short by the loss is said first).
+      const bool lost_text = facts.cause == EndCause::kLineGone && !end.line_lost_text.empty();
+      if (lost_text && report.reasons.empty()) c.end_reasons.push_back(end.line_lost_text);
+      for (std::size_t i = 0; i < report.reasons.size(); ++i) {
+        if (lost_text && i + 1 == report.reasons.size())
+          c.end_reasons.push_back(end.line_lost_text);
+        c.end_reasons.push_back(std::move(report.reasons[i]));
       }
-      for (std::string& reason : report.reasons) c.end_reasons.push_back(std::move(reason));
       c.log_entry = std::move(report.log_entry);
     }
     c.keep_output = facts.queued == 0 && c.status == kExitOk;

@@ -14,9 +14,16 @@ namespace {
 
 constexpr std::size_t kScriptNameLimit = 255;
 
-std::runtime_error CannotOpen(const std::string& name) {
-  return std::runtime_error("ﾌｧｲﾙ " + platform::EscapeText(name) + " は開けません");
+ScriptFileError CannotOpen(const std::string& name, const std::string& why) {
+  const std::string shown = platform::EscapeText(name);
+  return ScriptFileError(
+      "ﾌｧｲﾙ " + shown + " は開けません",
+      name.empty() ? "no script file is named after the *: the command *NAME sends the lines of "
+                     "the file NAME"
+                   : "the script file " + shown + " could not be opened: " + why);
 }
+
+constexpr const char* kNotFound = "there is no such file in the working folder";
 
 }  // namespace
 
@@ -48,20 +55,26 @@ std::vector<std::string> ScriptLines(std::string_view text) {
 }
 
 std::string ReadScriptFile(const std::string& path, const std::string& shown_name) {
-  if (path.empty()) throw CannotOpen(shown_name);
+  if (path.empty()) throw CannotOpen(shown_name, kNotFound);
   std::string raw;
   switch (platform::ReadRegularFile(path, kScriptSizeLimit, raw)) {
     case platform::FileRead::kRead:
       return raw;
-    case platform::FileRead::kTooLarge:
-      throw std::runtime_error("ﾌｧｲﾙ " + platform::EscapeText(shown_name) + " は大きすぎます (" +
-                               std::to_string(kScriptSizeLimit) + " バイトまで)");
+    case platform::FileRead::kTooLarge: {
+      const std::string limit = std::to_string(kScriptSizeLimit);
+      const std::string shown = platform::EscapeText(shown_name);
+      throw ScriptFileError("ﾌｧｲﾙ " + shown + " は大きすぎます (" + limit + " バイトまで)",
+                            "the script file " + shown + " is larger than " + limit +
+                                " bytes: a script holds the lines to send, one a line");
+    }
     case platform::FileRead::kMissing:
+      throw CannotOpen(shown_name, kNotFound);
     case platform::FileRead::kNotRegular:  // a folder, a FIFO, a device: never waited on
+      throw CannotOpen(shown_name, "it is no regular file (a folder, a pipe or a device)");
     case platform::FileRead::kFailed:
       break;
   }
-  throw CannotOpen(shown_name);
+  throw CannotOpen(shown_name, "it could not be read (access denied, or an input/output error)");
 }
 
 }  // namespace nivra::dialogue

@@ -54,6 +54,12 @@ inline constexpr std::uint32_t kNetErrorTryAgain = 11002;
 // network ports (netport/messages.hpp), which ask this for every other number.
 std::string OpenErrorReason(std::uint32_t system_error);
 
+// What the system's serial driver reports for a port that another program holds open: Windows
+// refuses a second CreateFile of a COM port (it opens for one handle only) with
+// kErrorAccessDenied; the termios driver reports its lock's refusal as kErrorSharingViolation.
+// OpenErrorReason gives both as "busy - held by another program". One definition per platform.
+extern const std::uint32_t kErrorPortHeld;
+
 // The words for kErrorOwnTerminal, the same on every system.
 inline constexpr const char* kOwnTerminalReason =
     "that is this program's own terminal (standard input, output or error, or the controlling "

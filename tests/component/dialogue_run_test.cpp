@@ -668,17 +668,19 @@ struct BadScriptCase {
   const char* name;
   std::string command;
   std::string message;
+  std::string english;  // the line after the message, after the port
 };
 
 class UnreadableScript : public ::testing::TestWithParam<BadScriptCase> {};
 
-TEST_P(UnreadableScript, MessageOnStandardErrorAndNothingSent) {
+TEST_P(UnreadableScript, MessageAndItsEnglishLineOnStandardErrorAndNothingSent) {
   DialogueRun run;
   std::filesystem::create_directory(run.folder.Path() / "dir");
   WriteBytes(run.folder.File("big.txt"), std::string(dialogue::kScriptSizeLimit + 1, 'a'));
   run.Run({"1", "secret", GetParam().command});
   EXPECT_EQ(run.console.out(), "");
-  EXPECT_EQ(run.console.err(), platform::ToConsoleEncoding(GetParam().message) + "\r\n");
+  EXPECT_EQ(run.console.err(), platform::ToConsoleEncoding(GetParam().message) + "\r\n" +
+                                   "COM1: " + GetParam().english + "\r\n");
   EXPECT_EQ(run.status, kExitStartupFailed);
   EXPECT_TRUE(run.device.Calls().empty()) << "the port is never opened";
   EXPECT_EQ(run.ended_at, 60000u);
@@ -686,10 +688,19 @@ TEST_P(UnreadableScript, MessageOnStandardErrorAndNothingSent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, UnreadableScript,
-    ::testing::Values(BadScriptCase{"Missing", "*none.txt", "ﾌｧｲﾙ NONE.TXT は開けません"},
-                      BadScriptCase{"LoneStar", "*", "ﾌｧｲﾙ  は開けません"},
-                      BadScriptCase{"TooLarge", "*big.txt",
-                                    "ﾌｧｲﾙ BIG.TXT は大きすぎます (1048576 バイトまで)"}),
+    ::testing::Values(
+        BadScriptCase{"Missing", "*none.txt", "ﾌｧｲﾙ NONE.TXT は開けません",
+                      "the script file NONE.TXT could not be opened: there is no such file in "
+                      "the working folder"},
+        BadScriptCase{"Folder", "*dir", "ﾌｧｲﾙ DIR は開けません",
+                      "the script file DIR could not be opened: it is no regular file (a "
+                      "folder, a pipe or a device)"},
+        BadScriptCase{"LoneStar", "*", "ﾌｧｲﾙ  は開けません",
+                      "no script file is named after the *: the command *NAME sends the lines "
+                      "of the file NAME"},
+        BadScriptCase{"TooLarge", "*big.txt", "ﾌｧｲﾙ BIG.TXT は大きすぎます (1048576 バイトまで)",
+                      "the script file BIG.TXT is larger than 1048576 bytes: a script holds the "
+                      "lines to send, one a line"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DialogueRun, ScriptNameIsFoundWhateverItsCase) {

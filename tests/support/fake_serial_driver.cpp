@@ -54,6 +54,10 @@ void FakeSerialDriver::FailOpen(bool fail) {
   std::lock_guard lock(mutex_);
   fail_open_ = fail;
 }
+void FakeSerialDriver::RefuseOpenWhileOpen(std::optional<std::uint32_t> error) {
+  std::lock_guard lock(mutex_);
+  refuse_open_while_open_ = error;
+}
 void FakeSerialDriver::SetDcb(const DCB& dcb) {
   std::lock_guard lock(mutex_);
   dcb_ = dcb;
@@ -297,6 +301,10 @@ CommHandle FakeSerialDriver::CreateFileA(const std::string& name) {
   Log("CreateFileA(" + name + ")");
   if (fail_open_) {
     Fail(2);  // ERROR_FILE_NOT_FOUND
+    return kInvalidHandle;
+  }
+  if (refuse_open_while_open_ && !open_handles_.empty()) {
+    Fail(*refuse_open_while_open_);
     return kInvalidHandle;
   }
   const CommHandle handle = next_handle_++;

@@ -49,6 +49,10 @@ class FakeSerialDriver : public SerialDriver {
   // The `nth` CreateEventA from now (1 = the next one) yields no event.
   void FailCreateEvent(int nth);
   void FailOpen(bool fail);
+  // While a handle is open, CreateFileA fails with `error` and changes nothing, as the system
+  // refuses a port that another program holds (Windows opens a COM port for one handle only).
+  // None (the default): every open succeeds.
+  void RefuseOpenWhileOpen(std::optional<std::uint32_t> error);
   // The driver's device control block, as GetCommState reports it.
   void SetDcb(const DCB& dcb);
   void SetModemStatus(bool succeeds, std::uint32_t status);
@@ -163,6 +167,7 @@ class FakeSerialDriver : public SerialDriver {
 
   int fail_create_event_in_ = 0;
   bool fail_open_ = false;
+  std::optional<std::uint32_t> refuse_open_while_open_;
   bool fail_waits_ = false;
   bool fail_mask_changes_ = false;
   bool keep_waits_across_close_ = false;

@@ -162,11 +162,12 @@ std::vector<RunEndCase> Rows() {
     e.at_end.cause = EndCause::kLineGone;
     e.line_gone = true;
     e.line_lost_text = "Input/output error (EIO)";
+    // The list said incomplete first, the component's text right before the English reason.
     rows.push_back({"LineGoneInTheList",
                     e,
                     kExitNoAnswer,
                     "incomplete",
-                    {"Input/output error (EIO)", kIncomplete, kGone},
+                    {kIncomplete, "Input/output error (EIO)", kGone},
                     kGone,
                     "line lost, list incomplete [BL]",
                     false});

@@ -8,7 +8,8 @@
 #   back (a value edited by hand survives);
 # - a message with Japanese text through a pipe: in a Japanese locale it arrives whole in the
 #   ANSI code page, Shift JIS, with the script's Japanese name as typed; in an English locale in
-#   that code page, the characters it lacks as "?". The lines on standard output are ASCII;
+#   that code page, the characters it lacks as "?"; the English line after it arrives whole in
+#   both. The lines on standard output are ASCII;
 # - the same message on a console: started on a terminal, Wine gives nivra.exe a console, which
 #   shows the message's characters in both locales (Wine turns the console's UTF-16 into the
 #   terminal's UTF-8).
@@ -59,9 +60,11 @@ expect_bytes() {  # NAME FILE EXPECTED-FILE
   fi
 }
 
-# The message cases end through the watchdog, a minute after start: they run side by side.
+# The message cases end at once after the failed start-up (errorwait=0), side by side.
 mkdir -p "$work/ja" "$work/en"
 cp "$windows_exe" "$work/ja/" && cp "$windows_exe" "$work/en/" || fail "cannot copy nivra.exe"
+printf '[SYSTEM]\r\nerrorwait=0\r\n' >"$work/ja/nivra.Ini"
+cp "$work/ja/nivra.Ini" "$work/en/nivra.Ini" || fail "cannot write nivra.Ini"
 run ja_JP.UTF-8 "$work/ja" message-ja 1 pw '*日本.txt' &
 run en_US.UTF-8 "$work/en" message-en 1 pw '*missing.txt' &
 # On a terminal: what the console shows, escape sequences and all.
@@ -113,12 +116,15 @@ expect_bytes "nivra INI reading its file in a Japanese folder" "$folder/nivra.In
 echo "windows-text-check: a Japanese folder name in an English locale: settings written and read"
 
 wait
-# The script does not exist: status 7 and the component's message, its name upper-cased.
-printf 'ﾌｧｲﾙ 日本.TXT は開けません\r\n' | iconv -f UTF-8 -t CP932 >"$work/expected-ja" ||
-  fail "iconv cannot write Shift JIS"
+# The script does not exist: status 7 and the program's message, its name upper-cased, then the
+# English line after the port, which an English code page shows whole.
+not_found="could not be opened: there is no such file in the working folder"
+printf 'ﾌｧｲﾙ 日本.TXT は開けません\r\nCOM1: the script file 日本.TXT %s\r\n' "$not_found" |
+  iconv -f UTF-8 -t CP932 >"$work/expected-ja" || fail "iconv cannot write Shift JIS"
 expect_status message-ja 7
 expect_bytes "the message in a Japanese locale" "$work/message-ja.err" "$work/expected-ja"
-printf '???? MISSING.TXT ??????\r\n' >"$work/expected-en"
+printf '???? MISSING.TXT ??????\r\nCOM1: the script file MISSING.TXT %s\r\n' "$not_found" \
+  >"$work/expected-en"
 expect_status message-en 7
 expect_bytes "the message in an English locale" "$work/message-en.err" "$work/expected-en"
 for name in message-ja message-en; do
@@ -130,13 +136,19 @@ echo "windows-text-check: messages through pipes in a Japanese and an English lo
 for locale in ja en; do
   expect_status console-$locale 7
   case $locale in
-    ja) wanted='ﾌｧｲﾙ 日本.TXT は開けません' ;;
-    en) wanted='ﾌｧｲﾙ MISSING.TXT は開けません' ;;
+    ja) wanted=('ﾌｧｲﾙ 日本.TXT は開けません' "COM1: the script file 日本.TXT $not_found") ;;
+    en) wanted=('ﾌｧｲﾙ MISSING.TXT は開けません' "COM1: the script file MISSING.TXT $not_found") ;;
   esac
-  if ! grep -qF "$wanted" "$work/console-$locale.shown"; then
-    od -c "$work/console-$locale.shown" | head -20 >&2
-    fail "the console in the $locale locale does not show: $wanted"
-  fi
+  # The console wraps a line at its width: the text is looked for with the line ends and the
+  # terminal's control sequences taken out.
+  tr -d '\r\n' <"$work/console-$locale.shown" | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' \
+    >"$work/console-$locale.text"
+  for line in "${wanted[@]}"; do
+    if ! grep -qF "$line" "$work/console-$locale.text"; then
+      od -c "$work/console-$locale.shown" | head -20 >&2
+      fail "the console in the $locale locale does not show: $line"
+    fi
+  done
 done
 echo "windows-text-check: messages on a console in a Japanese and an English locale"
 echo "windows-text-check: passed"

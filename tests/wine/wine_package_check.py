@@ -3,18 +3,26 @@
 
 usage: tests/wine/wine_package_check.py NATIVE_BUILD_DIR CROSS_BUILD_DIR
 
-Packs the cross build with `cpack -G ZIP` into a folder of its own, unpacks the archive into a
-folder with blanks and parentheses in its name on the Wine prefix's drive C: (as the README
-says: its files straight in that folder), and there
+Follows the README step by step. Packs the cross build with `cpack -G ZIP` into a folder of its
+own, unpacks the archive into a folder with blanks, parentheses and a letter beyond ASCII in its
+name on the Wine prefix's drive C: (as the README says: its files straight in that folder), and
+there, in a German locale (a Western ANSI code page, 1252, that holds no Japanese)
   - runs nivra.exe without arguments: status 0, and the banner and usage lines are the ones the
     README shows;
   - runs nivra.exe INI from another working folder: the settings file lands beside nivra.exe;
-  - runs nightly-bl.cmd with Wine's cmd against the device simulator (NATIVE_BUILD_DIR's
-    nivra-sim) on a COM port above 9 that the prefix maps to the simulator's pseudo-terminal,
-    with a password that batch parsing would take apart: status 0, blist.txt in the lists
-    folder, and bl.log with a dated line before and after the run;
+  - runs nightly-bl.cmd with Wine's cmd before bl.pw is written (the scheduled run tried by
+    hand): status 7 reaches the caller, and bl.log says that the password file does not exist;
+  - runs it against the device simulator (NATIVE_BUILD_DIR's nivra-sim) on a COM port above 9
+    that the prefix maps to the simulator's pseudo-terminal, with a password that batch parsing
+    would take apart: status 0, blist.txt in the lists folder, and bl.log with a dated line
+    before and after the run;
+  - runs it against a device that hangs up in the middle of the list: status 5, blist.txt still
+    the list before, and bl.log holds the component's Japanese line (in the ANSI code page: Wine's
+    cmd has no console, so chcp 65001 fails) right before its English line, readable there;
   - runs it again with no device behind the port (errorwait=0): status 2 reaches the caller of
-    the batch file, and bl.log says so.
+    the batch file, and bl.log says so;
+  - runs it with a bl.pw that cannot be read (a folder in its place: the checks run as root,
+    who may read every file): status 7, and bl.log says that the account cannot read it.
 Environment: WINEPREFIX (default /tmp/nivra-wine). Exits non-zero on the first failure.
 """
 import os
@@ -31,6 +39,10 @@ RUN_LIMIT = 150  # seconds; longer than the program's own watchdog
 START_LIMIT = 20
 PORT = 11
 PASSWORD = "pa&ss^%x|y"
+LOCALE = "de_DE.UTF-8"
+# What the batch file's log holds: nivra's lines and cmd's echo in the ANSI code page (1252 in
+# this locale) where chcp 65001 fails, as it does without a console.
+LOG_CODE_PAGE = "cp1252"
 
 
 def fail(message):
@@ -84,7 +96,18 @@ def main():
     if wine is None:
         fail("wine is not installed")
     prefix = os.environ.get("WINEPREFIX", "/tmp/nivra-wine")
-    env = dict(os.environ, WINEPREFIX=prefix, LD_PRELOAD=preload, LC_ALL="C")
+    work = tempfile.mkdtemp(prefix="nivra-wine-package.")
+    # The locale is compiled into a folder of its own: the machine needs only the locale sources
+    # (Debian's locales package). Its UTF-8 carries the folder's name to Wine unchanged.
+    locales = os.path.join(work, "locales")
+    os.makedirs(locales)
+    compiled = subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8",
+                               os.path.join(locales, LOCALE)], capture_output=True)
+    if compiled.returncode not in (0, 1) or not os.path.isdir(os.path.join(locales, LOCALE)):
+        fail("cannot compile the locale {} (Debian: the locales package): {!r}".format(
+            LOCALE, compiled.stderr))
+    env = dict(os.environ, WINEPREFIX=prefix, LD_PRELOAD=preload, LOCPATH=locales,
+               LC_ALL=LOCALE, LANG=LOCALE)
     env.setdefault("WINEDEBUG", "-all")
     wine_run = os.path.join(repo, "cmake", "wine-run.sh")
 
@@ -93,10 +116,9 @@ def main():
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_LIMIT)
         return done.returncode, done.stdout, done.stderr
 
-    work = tempfile.mkdtemp(prefix="nivra-wine-package.")
     # Set up the prefix first (the first run in a new one does), so that drive_c is there.
     run_windows("cmd", ["/c", "exit 0"], work)
-    name = "NIVRA test {} (x86)".format(os.getpid())
+    name = "NIVRA Tëst {} (x86)".format(os.getpid())
     folder = os.path.join(prefix, "drive_c", name)
     windows_folder = "C:\\" + name
     com_link = os.path.join(prefix, "dosdevices", "com{}".format(PORT))
@@ -147,35 +169,76 @@ def main():
                 status, err, sorted(os.listdir(folder))))
         if os.path.exists(os.path.join(work, "nivra.Ini")):
             fail("nivra.exe INI wrote the settings file into the working folder")
-        with open(os.path.join(folder, "nivra.Ini"), "ab") as f:
-            f.write(b"[SYSTEM]\r\nwait=1\r\nerrorwait=0\r\n")
-        with open(os.path.join(folder, "bl.pw"), "wb") as f:
-            f.write(PASSWORD.encode() + b"\r\n")
+        # Keys added by hand into the [SYSTEM] that INI wrote, as the README says: Windows reads
+        # the first section of a name only.
+        with open(os.path.join(folder, "nivra.Ini"), "rb") as f:
+            settings = f.read()
+        if settings.count(b"[SYSTEM]\r\n") != 1 or b"wait=3\r\n" not in settings:
+            fail("nivra.exe INI wrote {!r}".format(settings))
+        settings = settings.replace(b"wait=3\r\n", b"wait=1\r\n").replace(
+            b"[SYSTEM]\r\n", b"[SYSTEM]\r\nerrorwait=0\r\n")
+        with open(os.path.join(folder, "nivra.Ini"), "wb") as f:
+            f.write(settings)
 
+        password_file = os.path.join(folder, "bl.pw")
         log_path = os.path.join(folder, "lists", "bl.log")
+        blist = os.path.join(folder, "lists", "blist.txt")
         stamp = r"\S*\d\S* +\S*\d\S*.* nivra COM{} BL: ".format(PORT)
 
-        def log_lines():
-            with open(log_path, "rb") as f:
-                return f.read().decode("utf-8", errors="replace").split("\r\n")
-
-        # ---- the scheduled-run example against the simulator
-        sim_folder = os.path.join(work, "sim")
-        os.makedirs(sim_folder)
-        sim = Simulator(sim_exe, sim_folder, ["--password", PASSWORD])
-        try:
-            if not sim.ready.wait(START_LIMIT) or not os.path.lexists(sim.link):
-                fail("the simulator did not start: " + "".join(sim.lines))
+        def nightly(what, device_options=None):
+            """Runs nightly-bl.cmd, against the simulator when device_options is given: its
+            status, the lines it added to bl.log between the dated ones (decoded from the ANSI
+            code page) and the simulator."""
+            before = os.path.getsize(log_path) if os.path.exists(log_path) else 0
+            sim = None
             if os.path.lexists(com_link):
                 os.unlink(com_link)
-            os.symlink(sim.link, com_link)
-            status, out, err = run_windows(cmd, ["COM{}".format(PORT)], work)
-        finally:
-            sim.finish()
-        lines = log_lines()
-        if status != 0:
-            fail("nightly-bl.cmd: status {}, bl.log {}, {!r}".format(status, lines, err))
-        blist = os.path.join(folder, "lists", "blist.txt")
+            if device_options is not None:
+                sim_folder = os.path.join(work, "sim-" + what.replace(" ", "-"))
+                os.makedirs(sim_folder)
+                sim = Simulator(sim_exe, sim_folder, ["--password", PASSWORD] + device_options)
+            try:
+                if sim is not None:
+                    if not sim.ready.wait(START_LIMIT) or not os.path.lexists(sim.link):
+                        fail("the simulator did not start: " + "".join(sim.lines))
+                    os.symlink(sim.link, com_link)
+                status, out, err = run_windows(cmd, ["COM{}".format(PORT)], work)
+            finally:
+                if sim is not None:
+                    sim.finish()
+                if os.path.lexists(com_link):
+                    os.unlink(com_link)
+            with open(log_path, "rb") as f:
+                f.seek(before)
+                added = f.read()
+            # UTF-8 where chcp 65001 succeeded, else the ANSI code page.
+            try:
+                added = added.decode("utf-8").split("\r\n")
+            except UnicodeDecodeError:
+                added = added.decode(LOG_CODE_PAGE, errors="replace").split("\r\n")
+            if len(added) < 3 or not re.fullmatch(stamp + "start", added[0]) or \
+                    added[-1] != "" or \
+                    not re.fullmatch(stamp + "exit status {}".format(status), added[-2]):
+                fail("nightly-bl.cmd {}: status {}, bl.log without its dated lines: {}; {!r}"
+                     .format(what, status, added, err))
+            return status, added[1:-2], sim
+
+        # ---- the scheduled run tried by hand before bl.pw is written: bl.log says why
+        status, lines, _ = nightly("without bl.pw")
+        missing = stamp + r'the password file ".*\\bl\.pw" does not exist: write the password ' \
+            r'as its first line \(README\.txt, "Scheduled runs"\)'
+        if status != 7 or len(lines) != 1 or not re.fullmatch(missing, lines[0]):
+            fail("nightly-bl.cmd without bl.pw: status {}, expected 7; bl.log {}".format(
+                status, lines))
+        print("wine_package_check: nightly-bl.cmd without bl.pw: status 7, bl.log says why")
+
+        with open(password_file, "wb") as f:
+            f.write(PASSWORD.encode() + b"\r\n")
+
+        # ---- the scheduled-run example against the simulator
+        status, lines, sim = nightly("with a device", [])
+        if status != 0 or lines != ["KD-7300 Connect", "file output <blist.txt>"]:
+            fail("nightly-bl.cmd: status {}, bl.log {}".format(status, lines))
         with open(blist, "rb") as f:
             listed = f.read()
         if not listed.startswith(b"Clear") or b"End" not in listed:
@@ -183,28 +246,48 @@ def main():
         with open(sim.received, "rb") as f:
             if not f.read().startswith(PASSWORD.encode()):
                 fail("the device did not get the password as bl.pw holds it")
-        expected = [stamp + "start", r"KD-7300 Connect", r"file output <blist\.txt>",
-                    stamp + "exit status 0", r""]
-        if len(lines) != len(expected) or not all(
-                re.fullmatch(p, line) for p, line in zip(expected, lines)):
-            fail("bl.log after a run that worked: {}".format(lines))
         print("wine_package_check: nightly-bl.cmd: status 0, blist.txt and a dated bl.log")
 
+        # ---- a device that hangs up in the list: the component's Japanese line, then English
+        status, lines, _ = nightly("with a hang-up", ["--hangup-after", "120", "--lines", "50"])
+        port = "COM{}: ".format(PORT)
+        # "入出力エラー" (input/output error): in 1252 a "?" for each of its characters, in UTF-8
+        # as it stands.
+        japanese = re.compile(re.escape(port) +
+                              r"(\?{6}|入出力エラー) ErrorCode = \d+ SystemError = \d+")
+        english = re.compile(re.escape(port) + r"the line to the device is gone \(hung up or "
+                             r"unplugged\) after \d+ bytes received.*: nothing more can come")
+        at = next((i for i, line in enumerate(lines) if japanese.fullmatch(line)), None)
+        if status != 5 or at is None or at + 1 >= len(lines) or \
+                not english.fullmatch(lines[at + 1]):
+            fail("nightly-bl.cmd with a hang-up: status {}, expected 5 and the component's line "
+                 "followed by the English one; bl.log {}".format(status, lines))
+        with open(blist, "rb") as f:
+            if f.read() != listed:
+                fail("a list cut short by a hang-up replaced blist.txt")
+        print("wine_package_check: nightly-bl.cmd with a hang-up: status 5, bl.log holds the "
+              "Japanese line as {} gives it and the English line after it".format(LOG_CODE_PAGE))
+
         # ---- no device behind the port: the status reaches the caller
-        os.unlink(com_link)
         os.remove(blist)
-        status, out, err = run_windows(cmd, ["COM{}".format(PORT)], work)
-        lines = log_lines()[len(expected) - 1:]
-        if status != 2:
+        status, lines, _ = nightly("without a device")
+        if status != 2 or "Com Open Error" not in lines:
             fail("nightly-bl.cmd without a device: status {}, expected 2; bl.log {}".format(
                 status, lines))
-        if not lines or not re.fullmatch(stamp + "start", lines[0]) or \
-                "Com Open Error" not in lines or \
-                not re.fullmatch(stamp + "exit status 2", lines[-2]):
-            fail("bl.log after a run without a device: {}".format(lines))
         if os.path.exists(blist):
             fail("a run without a device wrote blist.txt")
         print("wine_package_check: nightly-bl.cmd without a device: status 2 passed on")
+
+        # ---- a bl.pw that the account may not read (a folder here: root reads every file)
+        os.remove(password_file)
+        os.makedirs(password_file)
+        status, lines, _ = nightly("with bl.pw unreadable")
+        unreadable = stamp + r'the password file ".*\\bl\.pw" cannot be read by the account ' \
+            r'"[^"]*": let that account read it \(icacls, README\.txt "Scheduled runs"\)'
+        if status != 7 or len(lines) != 1 or not re.fullmatch(unreadable, lines[0]):
+            fail("nightly-bl.cmd with bl.pw unreadable: status {}, expected 7; bl.log {}".format(
+                status, lines))
+        print("wine_package_check: nightly-bl.cmd with bl.pw unreadable: status 7, bl.log says why")
     finally:
         if os.path.islink(com_link):
             os.unlink(com_link)

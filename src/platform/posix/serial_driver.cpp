@@ -60,7 +60,7 @@ CommHandle PosixSerialDriver::CreateFileA(const std::string& name) {
   port->fd = UniqueFd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!port->fd.valid()) {
     // A device that another program holds exclusively is busy, not forbidden.
-    Fail(errno == EBUSY ? kErrorSharingViolation : ErrorOfErrno(errno));
+    Fail(errno == EBUSY ? kErrorPortHeld : ErrorOfErrno(errno));
     return kInvalidHandle;
   }
   const int fd = port->fd.get();
@@ -76,7 +76,7 @@ CommHandle PosixSerialDriver::CreateFileA(const std::string& name) {
   // An advisory lock on the device is what every cooperating program checks; TIOCEXCL (set
   // below) keeps out the ones that do not look, except root.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    Fail(errno == EWOULDBLOCK ? kErrorSharingViolation : ErrorOfErrno(errno));
+    Fail(errno == EWOULDBLOCK ? kErrorPortHeld : ErrorOfErrno(errno));
     return kInvalidHandle;
   }
   termios tio{};

@@ -7,6 +7,8 @@
 
 namespace nivra::platform {
 
+const std::uint32_t kErrorPortHeld = kErrorSharingViolation;
+
 std::string OpenErrorReason(std::uint32_t system_error) {
   switch (system_error) {
     case kErrorFileNotFound:

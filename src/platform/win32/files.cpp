@@ -66,8 +66,13 @@ FileRead ReadRegularFile(const std::string& path, std::size_t limit, std::string
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.Valid()) {
     const DWORD error = ::GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? FileRead::kMissing
-                                                                          : FileRead::kFailed;
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return FileRead::kMissing;
+    // A folder is refused as access denied: it is no file to read, not one that may not be read.
+    const DWORD attributes = ::GetFileAttributesW(SystemPath(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return FileRead::kNotRegular;
+    }
+    return FileRead::kFailed;
   }
   if (::GetFileType(file.Get()) != FILE_TYPE_DISK) return FileRead::kNotRegular;
   LARGE_INTEGER size{};

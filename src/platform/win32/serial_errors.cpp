@@ -58,6 +58,8 @@ std::string win32::SystemErrorMessage(unsigned long error) {
   return "system error " + std::to_string(error);
 }
 
+const std::uint32_t kErrorPortHeld = kErrorAccessDenied;
+
 std::string OpenErrorReason(std::uint32_t system_error) {
   switch (system_error) {
     case kErrorFileNotFound:
