@@ -32,10 +32,10 @@ void TForm1::UtilityMode(const std::string& a1, const std::string& a2,
       console.ErrorLine(SettingsReadError(settings_file_, unreadable).what());
     }
     const std::vector<PortMapping> mappings =
-        unreadable.empty() ? ReadPortMappings(services_.profile, settings_file_)
+        unreadable.empty() ? ReadPortMappings(settings_read_)
                            : std::vector<PortMapping>{};
     const std::vector<PortMapping> unused =
-        unreadable.empty() ? ReadUnusedPortMappings(services_.profile, settings_file_)
+        unreadable.empty() ? ReadUnusedPortMappings(settings_read_)
                            : std::vector<PortMapping>{};
     const bool by_com_name = platform::PortsOpenByComName();
     for (const std::string& line :
@@ -115,7 +115,7 @@ void TForm1::PowerOffMode(const std::string& seconds_argument) {
 void TForm1::IniSave() {
   // Nothing is written to a file that is not a settings file, or that the shared folder's rules
   // keep from this user.
-  if (const std::string refusal = IniWriteRefusal(settings_file_); !refusal.empty()) {
+  if (const std::string refusal = IniWriteRefusal(settings_file_, settings_read_); !refusal.empty()) {
     throw IniRefusedError(settings_file_, refusal);
   }
   nivra::IniSave(services_.profile, settings_file_, settings_);

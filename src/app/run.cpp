@@ -1,6 +1,7 @@
 #include "app/run.hpp"
 
 #include <exception>
+#include <memory>
 
 #include "app/form1.hpp"
 #include "app/version.hpp"
@@ -28,8 +29,8 @@ namespace {
 std::unique_ptr<TracingSerialDriver> MakeTrace(platform::SerialDriver& serial,
                                                const std::string& setting, Console& console) {
   if (setting.empty()) return nullptr;
-  // The settings file's text is in the system's code page; paths are UTF-8.
-  const std::string file = platform::SystemTextToUtf8(setting);
+  // The settings' values are UTF-8, as paths are.
+  const std::string& file = setting;
   TraceOptions options;
   options.run = std::to_string(platform::CurrentProcessId());
   options.version = kVersion;
@@ -51,18 +52,24 @@ int RunOnConsole(int argc, char** argv) {
     auto power = platform::MakePowerService();
     const std::string executable = platform::ExecutablePath();
     const std::string settings_file = SettingsFileInUse(executable, &platform::EnvironmentPath);
-    const platform::DeviceResolver resolver = [&profile, settings_file](const std::string& name) {
-      return ResolveComDevice(*profile, settings_file, name);
+    // The settings file is read once, here, and everyone reads that value: the port resolver,
+    // the trace and the form.
+    const auto settings_read =
+        std::make_shared<const platform::ProfileSnapshot>(profile->Load(settings_file));
+    const platform::DeviceResolver resolver = [settings_read](const std::string& name) {
+      return ResolveComDevice(*settings_read, name);
     };
     // The system's serial driver, with the network ports (socket://, rfc2217://) in front.
     auto serial = netport::WithNetworkPorts(platform::MakeSerialDriver(resolver), resolver);
     // The trace watches the line and changes nothing of what the run does.
-    auto trace = MakeTrace(*serial, ReadTraceFile(*profile, settings_file), console);
+    auto trace = MakeTrace(*serial, ReadTraceFile(*settings_read), console);
     FormServices services{*profile, *power, trace ? *trace : *serial, executable,
                           platform::CommandLineArguments(argc, argv)};
     services.file_names = platform::CommandLineFileNames(argc, argv);
-    // One choice for the whole run: the form reads the file the resolver and the trace read.
+    // One choice and one read for the whole run: the form takes what the resolver and the trace
+    // read.
     services.settings_file = settings_file;
+    services.settings_read = *settings_read;
     services.watch_interrupts = &platform::WatchInterrupts;
     if (trace) {
       // Masked until the device has taken it: its lists may hold the same digits.

@@ -105,38 +105,37 @@ std::optional<std::int32_t> ParseNumber(std::string_view text) {
   return ParseDecimal(text);
 }
 
-std::int32_t ReadInteger(platform::ProfileStore& store, const std::string& file,
-                         const std::string& section, const std::string& key,
-                         std::int32_t fallback) {
-  std::string text = store.Read(file, section, key);
+std::int32_t ReadInteger(const platform::ProfileSnapshot& settings, const std::string& section,
+                         const std::string& key, std::int32_t fallback) {
+  std::string text = settings.Read(section, key);
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     text.replace(0, 2, "$");
   }
   return ParseNumber(text).value_or(fallback);
 }
 
-bool ReadBool(platform::ProfileStore& store, const std::string& file, const std::string& section,
+bool ReadBool(const platform::ProfileSnapshot& settings, const std::string& section,
               const std::string& key, bool fallback) {
-  return ReadInteger(store, file, section, key, fallback ? 1 : 0) != 0;
+  return ReadInteger(settings, section, key, fallback ? 1 : 0) != 0;
 }
 
-Settings ReadSettings(platform::ProfileStore& store, const std::string& file) {
+Settings ReadSettings(const platform::ProfileSnapshot& file) {
   const Settings defaults;
   Settings settings;
-  settings.loop = ReadInteger(store, file, kSystemSection, "loop", defaults.loop);
-  settings.wait = ReadInteger(store, file, kSystemSection, "wait", defaults.wait);
-  settings.errlog = ReadBool(store, file, kSystemSection, "errlog", defaults.errlog);
-  settings.print = ReadBool(store, file, kSystemSection, "print", defaults.print);
-  settings.bps = ReadInteger(store, file, kLineSection, "bps", defaults.bps);
+  settings.loop = ReadInteger(file, kSystemSection, "loop", defaults.loop);
+  settings.wait = ReadInteger(file, kSystemSection, "wait", defaults.wait);
+  settings.errlog = ReadBool(file, kSystemSection, "errlog", defaults.errlog);
+  settings.print = ReadBool(file, kSystemSection, "print", defaults.print);
+  settings.bps = ReadInteger(file, kLineSection, "bps", defaults.bps);
   return settings;
 }
 
-RunLimits ReadRunLimits(platform::ProfileStore& store, const std::string& file,
+RunLimits ReadRunLimits(const platform::ProfileSnapshot& settings, const std::string& file,
                         std::vector<std::string>& warnings) {
   RunLimits limits;
   const auto read = [&](const char* key, std::int32_t& value, std::int32_t least,
                         std::int32_t most) {
-    const std::string raw = store.Read(file, kSystemSection, key);
+    const std::string raw = settings.Read(kSystemSection, key);
     if (raw.empty()) return;
     // Seconds, in decimal only: "0x0c" and "$0C" are no number here.
     const std::size_t start = raw.find_first_not_of(' ');
@@ -157,8 +156,15 @@ RunLimits ReadRunLimits(platform::ProfileStore& store, const std::string& file,
   return limits;
 }
 
-std::string ReadTraceFile(platform::ProfileStore& store, const std::string& file) {
-  return store.Read(file, kSystemSection, "trace");
+std::string ReadTraceFile(const platform::ProfileSnapshot& settings) {
+  return settings.Read(kSystemSection, "trace");
+}
+
+std::string SettingsTextNotice(const platform::ProfileSnapshot& settings, const std::string& file) {
+  if (settings.NotUtf8Line() == 0) return {};
+  return platform::EscapeText(file) + ": line " + std::to_string(settings.NotUtf8Line()) +
+         " is not UTF-8 text, and its values are read in the system's code page; save the file "
+         "as UTF-8 or UTF-16 (Notepad: Save as, Encoding) to have them read alike everywhere";
 }
 
 IniWriteError::IniWriteError(const std::string& file)
@@ -184,8 +190,7 @@ void IniSave(platform::ProfileStore& store, const std::string& file, const Setti
   write(kLineSection, "bps", ToDecimal(settings.bps));
 }
 
-std::string ResolveComDevice(platform::ProfileStore& store, const std::string& settings_file,
-                             const std::string& name) {
+std::string ResolveComDevice(const platform::ProfileSnapshot& settings, const std::string& name) {
   // A port named by its path or URL is opened as named: no "COM<n>" holds a '/'.
   if (name.find('/') != std::string::npos) return name;
   constexpr std::string_view kPrefix = "COM";
@@ -204,7 +209,7 @@ std::string ResolveComDevice(platform::ProfileStore& store, const std::string& s
   // A key past COM255 is one that no port number reaches.
   if (number == 0 || number > 255) return {};
   const std::string key = "COM" + std::to_string(number);
-  std::string device = store.Read(settings_file, kPortsSection, key);
+  std::string device = settings.Read(kPortsSection, key);
   if (!device.empty()) return device;
   return "/dev/ttyS" + std::to_string(number - 1);
 }

@@ -111,7 +111,7 @@ class IniRewrite : public ProfileStoreTest, public ::testing::WithParamInterface
 // The INI command: the settings read at start-up, written back.
 TEST_P(IniRewrite, ChangesOnlyTheFiveKeys) {
   if (GetParam().before) WriteBytes(file, *GetParam().before);
-  IniSave(*store, file, ReadSettings(*store, file));
+  IniSave(*store, file, ReadSettings(store->Load(file)));
   EXPECT_EQ(ReadBytes(file), GetParam().after);
   EXPECT_EQ(folder.Entries(), std::set<std::string>{"nivra.Ini"});  // no temporary file left
 }
@@ -177,7 +177,7 @@ TEST_F(ProfileStoreTest, WrittenFileReadsBackTheValuesWritten) {
   written.print = true;
   written.bps = INT32_MIN;
   IniSave(*store, file, written);
-  const Settings read = ReadSettings(*store, file);
+  const Settings read = ReadSettings(store->Load(file));
   EXPECT_EQ(read.loop, written.loop);
   EXPECT_EQ(read.wait, written.wait);
   EXPECT_EQ(read.errlog, written.errlog);
@@ -187,8 +187,8 @@ TEST_F(ProfileStoreTest, WrittenFileReadsBackTheValuesWritten) {
 
 TEST_F(ProfileStoreTest, PortMapComesFromTheSettingsFile) {
   WriteBytes(file, "[SYSTEM]\r\nloop=2\r\n[PORTS]\r\nCOM3=/dev/ttyUSB0\r\n");
-  EXPECT_EQ(ResolveComDevice(*store, file, "COM3"), "/dev/ttyUSB0");
-  EXPECT_EQ(ResolveComDevice(*store, file, "COM2"), "/dev/ttyS1");
+  EXPECT_EQ(ResolveComDevice(store->Load(file), "COM3"), "/dev/ttyUSB0");
+  EXPECT_EQ(ResolveComDevice(store->Load(file), "COM2"), "/dev/ttyS1");
 }
 
 // ---- settings files that cannot be written -----------------------------------------------------

@@ -39,9 +39,9 @@ TEST_P(ValueReading, GivesNumberOrDefault) {
   MemoryProfileStore store;
   store.values[{kFile, "SYSTEM", "key"}] = c.text;
   if (c.kind == Kind::kInteger) {
-    EXPECT_EQ(ReadInteger(store, kFile, "SYSTEM", "key", c.fallback), c.expected);
+    EXPECT_EQ(ReadInteger(store.Load(kFile), "SYSTEM", "key", c.fallback), c.expected);
   } else {
-    EXPECT_EQ(ReadBool(store, kFile, "SYSTEM", "key", c.fallback != 0), c.expected != 0);
+    EXPECT_EQ(ReadBool(store.Load(kFile), "SYSTEM", "key", c.fallback != 0), c.expected != 0);
   }
 }
 
@@ -96,7 +96,7 @@ TEST(ParseNumber, KnowsNoHexPrefixOtherThanDollar) {
 
 TEST(ReadSettings, MissingKeysGiveDefaults) {
   MemoryProfileStore store;
-  const Settings settings = ReadSettings(store, kFile);
+  const Settings settings = ReadSettings(store.Load(kFile));
   EXPECT_EQ(settings.loop, 2);
   EXPECT_EQ(settings.wait, 3);
   EXPECT_FALSE(settings.errlog);
@@ -112,7 +112,7 @@ TEST(ReadSettings, ReadsEachKeyFromItsSection) {
   store.values[{kFile, "SYSTEM", "print"}] = "7";
   store.values[{kFile, "RS232C", "bps"}] = "19200";
   store.values[{kFile, "SYSTEM", "bps"}] = "300";  // wrong section: not the line speed
-  const Settings settings = ReadSettings(store, kFile);
+  const Settings settings = ReadSettings(store.Load(kFile));
   EXPECT_EQ(settings.loop, 5);
   EXPECT_EQ(settings.wait, 0);
   EXPECT_TRUE(settings.errlog);
@@ -208,7 +208,7 @@ TEST_P(ComDevice, MapsPortNameToDevice) {
   MemoryProfileStore store;
   store.values[{kFile, "PORTS", "COM3"}] = "/dev/ttyUSB0";
   store.values[{kFile, "PORTS", "COM300"}] = "/dev/ttyUSB1";
-  EXPECT_EQ(ResolveComDevice(store, kFile, GetParam().name), GetParam().expected);
+  EXPECT_EQ(ResolveComDevice(store.Load(kFile), GetParam().name), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -237,10 +237,10 @@ namespace {
 
 TEST(ReadTraceFile, KeyOfTheSystemSectionOrNone) {
   testing::MemoryProfileStore store;
-  EXPECT_EQ(ReadTraceFile(store, "n.Ini"), "");
+  EXPECT_EQ(ReadTraceFile(store.Load("n.Ini")), "");
   store.values[{"n.Ini", "SYSTEM", "trace"}] = "night.trace";
   store.values[{"n.Ini", "RS232C", "trace"}] = "elsewhere.trace";
-  EXPECT_EQ(ReadTraceFile(store, "n.Ini"), "night.trace");
+  EXPECT_EQ(ReadTraceFile(store.Load("n.Ini")), "night.trace");
 }
 
 TEST(ReadTraceFile, IniSaveLeavesTheKeyAlone) {
@@ -274,7 +274,7 @@ TEST_P(RunLimitsReading, InRangeOrDefaultWithAWarning) {
   if (c.watchdog != nullptr) store.values[{kFile, "SYSTEM", "watchdog"}] = c.watchdog;
   if (c.errorwait != nullptr) store.values[{kFile, "SYSTEM", "errorwait"}] = c.errorwait;
   std::vector<std::string> warnings;
-  const RunLimits limits = ReadRunLimits(store, kFile, warnings);
+  const RunLimits limits = ReadRunLimits(store.Load(kFile), kFile, warnings);
   EXPECT_EQ(limits.watchdog, c.expected_watchdog);
   EXPECT_EQ(limits.errorwait, c.expected_errorwait);
   ASSERT_EQ(warnings.size(), c.warned.size());
