@@ -348,7 +348,9 @@ ProfileSnapshot ProfileSnapshot::Unreadable(std::string problem) {
 ProfileSnapshot ProfileSnapshot::OfBytes(std::string bytes) {
   ProfileBytesText decoded = DecodeProfileBytes(bytes);
   if (!decoded.problem.empty()) {
-    ProfileSnapshot snapshot = Unreadable(std::move(decoded.problem));
+    ProfileSnapshot snapshot = Unreadable(decoded.problem +
+                                          "; save it again as UTF-8 or UTF-16 (Notepad: Save as, "
+                                          "Encoding)");
     snapshot.encoding_ = decoded.encoding;
     return snapshot;
   }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,6 +61,107 @@ INSTANTIATE_TEST_SUITE_P(Modes, SettingsReadOnce,
                                            ReadOnceCase{"Help", {"--help"}, false},
                                            ReadOnceCase{"Ports", {"PORTS"}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+// ---- encodings ---------------------------------------------------------------------------------
+
+std::string Utf16Le(const std::string& utf8) {
+  std::string out = "\xFF\xFE";
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : 3;  // no letters past the basic plane
+    unsigned c = n == 1 ? b : n == 2 ? b & 0x1F : b & 0x0F;
+    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (utf8[i + k] & 0x3F);
+    out += static_cast<char>(c & 0xFF);
+    out += static_cast<char>(c >> 8);
+    i += n;
+  }
+  return out;
+}
+
+// A folder with a blank and a letter outside ASCII, as the trace's place.
+const std::string kTraceFolder = "NIVRA T\xC3\xAB" "st";
+
+std::string SettingsText(const Rig& rig) {
+  return "[SYSTEM]\r\nloop=2\r\nwait=1\r\nerrlog=0\r\nprint=0\r\nwatchdog=10\r\ntrace=" +
+         kTraceFolder + "/t.log\r\n[RS232C]\r\nbps=9600\r\n[PORTS]\r\nCOM1=" + rig.Link() +
+         "\r\n";
+}
+
+struct EncodingCase {
+  const char* name;
+  std::string (*encode)(const std::string&);
+  const char* mark;  // what the file begins with, before INI and after
+  friend void PrintTo(const EncodingCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SettingsEncoding : public ::testing::TestWithParam<EncodingCase> {};
+
+// Notepad's UTF-8 (no mark), its UTF-8 with a mark, its "Unicode" (UTF-16 with its mark): the
+// same settings, the trace in its folder outside ASCII, and INI keeps the file's encoding.
+TEST_P(SettingsEncoding, SameSettingsAndIniKeepsTheEncoding) {
+  const EncodingCase& c = GetParam();
+  Rig rig;
+  rig.StartSimulator({});
+  std::filesystem::create_directory(rig.dir().Path() / kTraceFolder);
+  WriteBytes(rig.dir().File("nivra.Ini"), c.encode(SettingsText(rig)));
+  const ProcessResult run = rig.Run({"1", "0000", "BL"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, std::string(kConnect) + "file output <blist.txt>\r\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(std::filesystem::exists(rig.dir().Path() / kTraceFolder / "t.log"));
+
+  const ProcessResult ini = rig.Run({"INI"});
+  EXPECT_EQ(ini.status, 0) << ini.err;
+  // Nothing to change in a complete file: it stays byte for byte.
+  EXPECT_EQ(rig.File("nivra.Ini"), c.encode(SettingsText(rig)));
+  WriteBytes(rig.dir().File("nivra.Ini"), c.encode("[SYSTEM]\r\nloop=0x10\r\n"));
+  ASSERT_EQ(rig.Run({"INI"}).status, 0);
+  EXPECT_EQ(rig.File("nivra.Ini"),
+            c.encode("[SYSTEM]\r\nloop=16\r\nwait=3\r\nerrlog=0\r\nprint=0\r\n[RS232C]\r\n"
+                     "bps=9600\r\n"));
+  EXPECT_TRUE(rig.File("nivra.Ini").starts_with(c.mark));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SettingsEncoding,
+    ::testing::Values(
+        EncodingCase{"Utf8", [](const std::string& t) { return t; }, "["},
+        EncodingCase{"Utf8WithMark", [](const std::string& t) { return "\xEF\xBB\xBF" + t; },
+                     "\xEF\xBB\xBF"},
+        EncodingCase{"Utf16", &Utf16Le, "\xFF\xFE"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// UTF-16 that does not decode: the line says how to save the file (a dialogue or INI would end
+// with status 7 at the watchdog, as for any file that cannot be read; the usage ends at once).
+TEST(SettingsEncoding, BrokenUtf16SaysHowToSaveIt) {
+  Rig rig;
+  const std::string broken = Utf16Le("[SYSTEM]\r\nloop=5\r\n") + "x";
+  WriteBytes(rig.dir().File("nivra.Ini"), broken);
+  const ProcessResult usage = rig.Run({});
+  EXPECT_EQ(usage.status, 0);
+  EXPECT_EQ(usage.err, rig.dir().File("nivra.Ini") +
+                           " could not be read: not UTF-16 text: its length is an odd number of "
+                           "bytes; save it again as UTF-8 or UTF-16 (Notepad: Save as, "
+                           "Encoding)\r\n");
+  EXPECT_EQ(rig.File("nivra.Ini"), broken);
+}
+
+// A file of bytes that are no UTF-8 (an old file of the system's code page) still gives its
+// settings, and says once where it is not UTF-8.
+TEST(SettingsEncoding, NotUtf8IsReadAndNamed) {
+  Rig rig;
+  rig.StartSimulator({});
+  WriteBytes(rig.dir().File("nivra.Ini"),
+             "; T\xEBst\r\n" + SettingsText(rig).substr(0, SettingsText(rig).find("trace=")) +
+                 "[PORTS]\r\nCOM1=" + rig.Link() + "\r\n");
+  const ProcessResult run = rig.Run({"1", "0000", "BL"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, rig.dir().File("nivra.Ini") +
+                         ": line 1 is not UTF-8 text, and its values are read in the system's "
+                         "code page; save the file as UTF-8 or UTF-16 (Notepad: Save as, "
+                         "Encoding) to have them read alike everywhere\r\n");
+}
 
 }  // namespace
 }  // namespace nivra::testing
