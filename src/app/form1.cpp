@@ -106,12 +106,13 @@ void TForm1::FormCreate() {
   settings_read_ = services_.settings_read ? std::move(*services_.settings_read)
                                            : services_.profile.Load(settings_file_);
   services_.settings_read.reset();
-  settings_ = ReadSettings(settings_read_);
+  const platform::ProfileSnapshot run_settings = WithOverrides(settings_read_, services_.overrides);
+  settings_ = ReadSettings(run_settings);
   std::vector<std::string> warnings;
   if (std::string notice = SettingsTextNotice(settings_read_, settings_file_); !notice.empty()) {
     warnings.push_back(std::move(notice));
   }
-  limits_ = ReadRunLimits(settings_read_, settings_file_, warnings);
+  limits_ = ReadRunLimits(run_settings, settings_file_, warnings);
   for (const std::string& warning : warnings) app().console().ErrorLine(warning);
   if (const std::uint32_t ms = static_cast<std::uint32_t>(limits_.watchdog) * 1000;
       ms != Timer2.Interval()) {

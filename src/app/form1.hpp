@@ -64,6 +64,8 @@ struct FormServices {
   std::string settings_file = {};
   // That file as the run read it, once; none: the form reads it through `profile`.
   std::optional<platform::ProfileSnapshot> settings_read = {};
+  // The settings given for this run only (--set), over the file's; INI never writes them.
+  std::vector<SettingOverride> overrides = {};
   // Told the password before the port opens, so that it can be kept out of the line trace.
   std::function<void(const std::string&)> keep_secret = {};
   // The machine's serial ports (PORTS), with the devices that the settings map.

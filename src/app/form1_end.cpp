@@ -89,6 +89,8 @@ void TForm1::EndOfRun(dialogue::EndCause cause) {
   session_.Finish();
   dialogue::ShortRunFacts facts = ShortRunFactsAtEnd(cause, left);
   facts.line_errors = LineErrors();
+  // The list's time so far, for its rate: it comes right after the command.
+  if (facts.command_sent) facts.list_ms = TicksSince(command_at_, app().clock().Ticks());
   // A command or script cut short (by the watchdog, or left in the queue) is never a success,
   // whatever came back.
   if (ExitStatus() == kExitOk && dialogue::SendCutShort(facts)) form_status_ = kExitNoAnswer;

@@ -118,7 +118,8 @@ void TForm1::IniSave() {
   if (const std::string refusal = IniWriteRefusal(settings_file_, settings_read_); !refusal.empty()) {
     throw IniRefusedError(settings_file_, refusal);
   }
-  nivra::IniSave(services_.profile, settings_file_, settings_);
+  // The file's own values: what --set gave is for this run only.
+  nivra::IniSave(services_.profile, settings_file_, ReadSettings(settings_read_));
 }
 
 void TForm1::PowerOffWindows() { services_.power.PowerOff(); }

@@ -1,7 +1,11 @@
 #include "app/run.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/form1.hpp"
 #include "app/version.hpp"
@@ -51,6 +55,21 @@ int RunOnConsole(int argc, char** argv) {
     auto profile = platform::MakeProfileStore();
     auto power = platform::MakePowerService();
     const std::string executable = platform::ExecutablePath();
+    std::vector<std::string> arguments = platform::CommandLineArguments(argc, argv);
+    std::vector<std::string> file_names = platform::CommandLineFileNames(argc, argv);
+    // The settings given for this run (--set KEY=VALUE before the port), read from the
+    // arguments as UTF-8 text, as the settings file's values are.
+    const RunOptions options = ParseRunOptions(file_names.empty() ? arguments : file_names);
+    if (!options.error.empty()) {
+      console.ErrorLine(options.error);
+      return kExitStartupFailed;
+    }
+    const auto drop_options = [&options](std::vector<std::string>& list) {
+      list.erase(list.begin(),
+                 list.begin() + static_cast<std::ptrdiff_t>(std::min(options.consumed, list.size())));
+    };
+    drop_options(arguments);
+    drop_options(file_names);
     const std::string settings_file = SettingsFileInUse(executable, &platform::EnvironmentPath);
     // The settings file is read once, here, and everyone reads that value: the port resolver,
     // the trace and the form.
@@ -62,10 +81,12 @@ int RunOnConsole(int argc, char** argv) {
     // The system's serial driver, with the network ports (socket://, rfc2217://) in front.
     auto serial = netport::WithNetworkPorts(platform::MakeSerialDriver(resolver), resolver);
     // The trace watches the line and changes nothing of what the run does.
-    auto trace = MakeTrace(*serial, ReadTraceFile(*settings_read), console);
+    auto trace = MakeTrace(*serial, ReadTraceFile(WithOverrides(*settings_read, options.overrides)),
+                           console);
     FormServices services{*profile, *power, trace ? *trace : *serial, executable,
-                          platform::CommandLineArguments(argc, argv)};
-    services.file_names = platform::CommandLineFileNames(argc, argv);
+                          std::move(arguments)};
+    services.file_names = std::move(file_names);
+    services.overrides = options.overrides;
     // One choice and one read for the whole run: the form takes what the resolver and the trace
     // read.
     services.settings_file = settings_file;

@@ -105,6 +105,29 @@ std::string ReadTraceFile(const platform::ProfileSnapshot& settings);
 // empty text, so that opening the port fails. A name holding '/' (a device path, a URL) is itself.
 std::string ResolveComDevice(const platform::ProfileSnapshot& settings, const std::string& name);
 
+// A key that `--set KEY=VALUE` gives for one run, over the settings file's value; never written.
+struct SettingOverride {
+  std::string section;
+  std::string key;
+  std::string value;
+};
+
+// The options before the port: `--set KEY=VALUE` (or `--set=KEY=VALUE`), as many as given, for
+// any key of [SYSTEM] or [RS232C] that a run reads. The first argument that is no such option
+// ends them.
+struct RunOptions {
+  std::vector<SettingOverride> overrides;
+  std::size_t consumed = 0;  // the leading arguments they took
+  // Why they cannot be used (a run then ends with status 7), or empty text. It names the key,
+  // never the value, which may be a secret typed in the wrong place.
+  std::string error;
+};
+RunOptions ParseRunOptions(const std::vector<std::string>& arguments);
+
+// The settings file as read, with the run's own values over it.
+platform::ProfileSnapshot WithOverrides(platform::ProfileSnapshot read,
+                                        const std::vector<SettingOverride>& overrides);
+
 // What a settings file that was read says on standard error, whatever the mode: bytes that are
 // no UTF-8 (where they are, and how to save the file so that every system reads it alike).
 // Empty text when there is nothing to say.

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -161,6 +162,66 @@ TEST(SettingsEncoding, NotUtf8IsReadAndNamed) {
                          ": line 1 is not UTF-8 text, and its values are read in the system's "
                          "code page; save the file as UTF-8 or UTF-16 (Notepad: Save as, "
                          "Encoding) to have them read alike everywhere\r\n");
+}
+
+// ---- settings for one run: --set ---------------------------------------------------------------
+
+// The rate and the trace for this run only, over the file's: the trace records the line's
+// settings as the port got them; INI with the same options writes the file's own values.
+TEST(SetOption, RateAndTraceForThisRunOnlyAndNeverWritten) {
+  Rig rig;
+  rig.StartSimulator({"--bps", "19200"});
+  Settings settings;
+  settings.system_extra = "watchdog=30\r\n";
+  rig.WriteSettings(settings);
+  const std::string before = rig.File("nivra.Ini");
+  const ProcessResult run = rig.Run({"--set", "bps=19200", "--set=TRACE=run.trace", "1", "0000",
+                                     "BL"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, std::string(kConnect) + "file output <blist.txt>\r\n");
+  EXPECT_NE(rig.File("run.trace").find("19200,8,"), std::string::npos) << rig.File("run.trace");
+
+  const ProcessResult ini = rig.Run({"--set", "bps=19200", "--set", "watchdog=150", "INI"});
+  EXPECT_EQ(ini.status, 0) << ini.err;
+  EXPECT_EQ(rig.File("nivra.Ini"), before) << "a complete file written with its own values";
+}
+
+// A watchdog for this run over the file's longer one ends the list, and the reason suggests
+// the value to try from the list's rate so far.
+TEST(SetOption, WatchdogForThisRunAndTheSuggestion) {
+  Rig rig;
+  rig.StartSimulator({"--bps", "9600", "--lines", "700"});
+  Settings settings;
+  settings.system_extra = "watchdog=120\r\n";
+  rig.WriteSettings(settings);
+  const ProcessResult run = rig.Run({"--set", "watchdog=10", "1", "0000", "BL"});
+  EXPECT_EQ(run.status, 5) << run.err;
+  const std::size_t reason = run.err.find("the watchdog ended the run after 10 s while blist.txt");
+  ASSERT_NE(reason, std::string::npos) << run.err;
+  const std::string line = run.err.substr(reason, run.err.find('\n', reason) - reason);
+  EXPECT_NE(line.find("raise watchdog= in [SYSTEM] of "), std::string::npos) << line;
+  // About 960 bytes/s (the simulator's pace) for at most 10 s, and one and a half times that on
+  // top of the 10 s, in whole tens: 20 or 30, whatever the handshake took on a busy machine.
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(
+      line, found,
+      std::regex("; at ([0-9]+) bytes/s the list needs more: try --set watchdog=([0-9]+)")))
+      << line;
+  EXPECT_LE(std::stoi(found[1]), 960 + 96);
+  EXPECT_TRUE(found[2] == "20" || found[2] == "30") << line;
+}
+
+// A key no run reads: nothing is opened, and the one line names the key, never the value.
+TEST(SetOption, UnknownKeyEndsAtOnceWithStatus7) {
+  Rig rig;
+  Settings settings;
+  rig.WriteSettings(settings);
+  const ProcessResult run = rig.Run({"--set", "passwd=s3cret", "1", "0000", "BL"});
+  EXPECT_EQ(run.status, 7);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "--set passwd: no such key; --set takes loop, wait, errlog, print, watchdog, "
+            "errorwait, trace ([SYSTEM]); bps ([RS232C])\r\n");
 }
 
 }  // namespace

@@ -310,5 +310,115 @@ TEST(RunLimitsReading, IniSaveLeavesTheKeysAlone) {
   }
 }
 
+// ---- settings for one run: --set ---------------------------------------------------------------
+
+struct RunOptionsCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> overrides;  // "SECTION/key=value"
+  std::size_t consumed;
+  std::string error;
+};
+
+void PrintTo(const RunOptionsCase& c, std::ostream* os) { *os << c.name; }
+
+class RunOptionsParse : public ::testing::TestWithParam<RunOptionsCase> {};
+
+TEST_P(RunOptionsParse, TakesTheLeadingSettings) {
+  const RunOptionsCase& c = GetParam();
+  const RunOptions options = ParseRunOptions(c.args);
+  EXPECT_EQ(options.error, c.error);
+  if (!c.error.empty()) return;
+  std::vector<std::string> got;
+  for (const SettingOverride& o : options.overrides) {
+    got.push_back(o.section + "/" + o.key + "=" + o.value);
+  }
+  EXPECT_EQ(got, c.overrides);
+  EXPECT_EQ(options.consumed, c.consumed);
+}
+
+const std::string kKeys =
+    "loop, wait, errlog, print, watchdog, errorwait, trace ([SYSTEM]); bps ([RS232C])";
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, RunOptionsParse,
+    ::testing::Values(
+        RunOptionsCase{"None", {"1", "0000", "BL"}, {}, 0, ""},
+        RunOptionsCase{"NoArguments", {}, {}, 0, ""},
+        RunOptionsCase{"Two",
+                       {"--set", "watchdog=150", "--set", "bps=19200", "1", "-", "BL"},
+                       {"SYSTEM/watchdog=150", "RS232C/bps=19200"},
+                       4,
+                       ""},
+        RunOptionsCase{"JoinedForm", {"--set=print=1", "INI"}, {"SYSTEM/print=1"}, 1, ""},
+        // Keys match in any case and take the spelling of the table; the value stays as given.
+        RunOptionsCase{"KeyInAnyCase", {"--set", "BPS=0x4B00"}, {"RS232C/bps=0x4B00"}, 2, ""},
+        RunOptionsCase{"TextWithEquals",
+                       {"--set", "trace=a=b.log", "2"},
+                       {"SYSTEM/trace=a=b.log"},
+                       2,
+                       ""},
+        RunOptionsCase{"EmptyValue", {"--set", "trace=", "2"}, {"SYSTEM/trace="}, 2, ""},
+        // After the port, --set is an argument like any other (here the password).
+        RunOptionsCase{"AfterThePort", {"1", "--set", "BL"}, {}, 0, ""},
+        RunOptionsCase{"UnknownKey",
+                       {"--set", "speed=19200", "1", "0000", "BL"},
+                       {},
+                       0,
+                       "--set speed: no such key; --set takes " + kKeys},
+        RunOptionsCase{"PortsAreNoRunKey",
+                       {"--set", "COM1=/dev/ttyUSB0"},
+                       {},
+                       0,
+                       "--set COM1: no such key; --set takes " + kKeys},
+        // Without '=' the argument could be a password typed in the wrong place: never shown.
+        RunOptionsCase{"NoEquals",
+                       {"--set", "s3cret", "1"},
+                       {},
+                       0,
+                       "--set needs KEY=VALUE, e.g. --set watchdog=150"},
+        RunOptionsCase{"NoKey", {"--set", "=5"}, {}, 0, "--set needs KEY=VALUE, e.g. --set watchdog=150"},
+        RunOptionsCase{"Last", {"--set"}, {}, 0, "--set needs KEY=VALUE, e.g. --set watchdog=150"},
+        RunOptionsCase{"NotANumber",
+                       {"--set", "wait=s3cret"},
+                       {},
+                       0,
+                       "--set wait: the value is no number (decimal, or hexadecimal as $1F or "
+                       "0x1F)"},
+        RunOptionsCase{"WatchdogOutOfRange",
+                       {"--set", "watchdog=5"},
+                       {},
+                       0,
+                       "--set watchdog: the value is no decimal number of seconds from 10 to "
+                       "86400"},
+        RunOptionsCase{"WatchdogInHex",
+                       {"--set", "watchdog=0x96"},
+                       {},
+                       0,
+                       "--set watchdog: the value is no decimal number of seconds from 10 to "
+                       "86400"},
+        RunOptionsCase{"ErrorWaitLeast", {"--set", "errorwait=-1"}, {"SYSTEM/errorwait=-1"}, 2, ""},
+        RunOptionsCase{"ControlsInTheKeyEscaped",
+                       {"--set", "a\x1b[2J=1"},
+                       {},
+                       0,
+                       "--set a\\x1B[2J: no such key; --set takes " + kKeys}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Over the file's values, for this run: the file's other keys stay.
+TEST(WithOverrides, GoOverTheFilesValues) {
+  MemoryProfileStore store;
+  store.values[{kFile, "SYSTEM", "watchdog"}] = "60";
+  store.values[{kFile, "SYSTEM", "loop"}] = "5";
+  const RunOptions options = ParseRunOptions({"--set", "watchdog=150", "--set", "bps=19200"});
+  ASSERT_EQ(options.error, "");
+  const platform::ProfileSnapshot run = WithOverrides(store.Load(kFile), options.overrides);
+  std::vector<std::string> warnings;
+  EXPECT_EQ(ReadRunLimits(run, kFile, warnings).watchdog, 150);
+  EXPECT_EQ(ReadSettings(run).bps, 19200);
+  EXPECT_EQ(ReadSettings(run).loop, 5);
+  EXPECT_TRUE(warnings.empty());
+}
+
 }  // namespace
 }  // namespace nivra
