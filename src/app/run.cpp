@@ -65,8 +65,8 @@ int RunOnConsole(int argc, char** argv) {
       return kExitStartupFailed;
     }
     const auto drop_options = [&options](std::vector<std::string>& list) {
-      list.erase(list.begin(),
-                 list.begin() + static_cast<std::ptrdiff_t>(std::min(options.consumed, list.size())));
+      list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(
+                                                  std::min(options.consumed, list.size())));
     };
     drop_options(arguments);
     drop_options(file_names);

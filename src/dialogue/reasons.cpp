@@ -103,8 +103,9 @@ std::string WatchdogSuggestion(std::size_t bytes, std::uint32_t list_ms,
                                std::int64_t watchdog_seconds) {
   if (bytes == 0 || list_ms < 1000) return {};
   const std::uint64_t rate = std::uint64_t{bytes} * 1000 / list_ms;
-  std::string text = "; at " + (rate == 0 ? std::string("less than 1 byte") :
-                                 std::to_string(rate) + (rate == 1 ? " byte" : " bytes")) +
+  std::string text = "; at " +
+                     (rate == 0 ? std::string("less than 1 byte")
+                                : std::to_string(rate) + (rate == 1 ? " byte" : " bytes")) +
                      "/s the list needs more";
   // Room for the list to take as long again as it had, and half as long once more: the watchdog
   // and one and a half times the list's time so far, in whole tens of seconds.

@@ -125,14 +125,22 @@ std::string EncodeUtf16(std::string_view text, bool little) {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
     char32_t c = 0;
     switch (length) {
-      case 1: c = byte(0); break;
-      case 2: c = ((byte(0) & 0x1Fu) << 6) | (byte(1) & 0x3Fu); break;
-      case 3: c = ((byte(0) & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu); break;
+      case 1:
+        c = byte(0);
+        break;
+      case 2:
+        c = ((byte(0) & 0x1Fu) << 6) | (byte(1) & 0x3Fu);
+        break;
+      case 3:
+        c = ((byte(0) & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
+        break;
       case 4:
         c = ((byte(0) & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) | ((byte(2) & 0x3Fu) << 6) |
             (byte(3) & 0x3Fu);
         break;
-      default: c = 0xFFFD; break;  // a text decoded from UTF-16 is always UTF-8
+      default:
+        c = 0xFFFD;
+        break;  // a text decoded from UTF-16 is always UTF-8
     }
     i += length == 0 ? 1 : length;
     if (c >= 0x10000) {

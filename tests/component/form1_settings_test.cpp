@@ -90,7 +90,6 @@ TEST(ChosenSettingsFile, IsTheOneTheFormReads) {
   EXPECT_TRUE(profile.writes.empty());
 }
 
-
 // ---- one read a run ----------------------------------------------------------------------------
 
 struct ReadsCase {
@@ -150,8 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, SettingsReads,
     ::testing::Values(ReadsCase{"Dialogue", {"3", "secret", "BL"}, false, 1},
                       ReadsCase{"DialogueHanded", {"3", "secret", "BL"}, true, 0},
-                      ReadsCase{"Usage", {}, false, 1},
-                      ReadsCase{"Help", {"--help"}, false, 1},
+                      ReadsCase{"Usage", {}, false, 1}, ReadsCase{"Help", {"--help"}, false, 1},
                       ReadsCase{"Ports", {"PORTS"}, false, 1},
                       ReadsCase{"PortsHanded", {"PORTS"}, true, 0},
                       ReadsCase{"Ini", {"INI"}, false, 1},

@@ -43,8 +43,13 @@ TEST_P(SettingsReadOnce, OneOpenOfTheFileInTheWholeProcess) {
   Settings settings;
   settings.system_extra = "watchdog=10\r\ntrace=run.trace\r\n";
   rig.WriteSettings(settings);
-  std::vector<std::string> args{"-f", "-qq", "-e", "trace=open,openat,openat2", "-o",
-                                rig.dir().File("strace.out"), rig.dir().File("nivra")};
+  std::vector<std::string> args{"-f",
+                                "-qq",
+                                "-e",
+                                "trace=open,openat,openat2",
+                                "-o",
+                                rig.dir().File("strace.out"),
+                                rig.dir().File("nivra")};
   args.insert(args.end(), c.args.begin(), c.args.end());
   const ProcessResult run = RunProcess("/usr/bin/strace", args, rig.dir().Path(), Rig::kRunLimit);
   ASSERT_EQ(run.status, 0) << run.err;
@@ -63,7 +68,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, SettingsReadOnce,
                                            ReadOnceCase{"Ports", {"PORTS"}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-
 // ---- encodings ---------------------------------------------------------------------------------
 
 std::string Utf16Le(const std::string& utf8) {
@@ -81,12 +85,13 @@ std::string Utf16Le(const std::string& utf8) {
 }
 
 // A folder with a blank and a letter outside ASCII, as the trace's place.
-const std::string kTraceFolder = "NIVRA T\xC3\xAB" "st";
+const std::string kTraceFolder =
+    "NIVRA T\xC3\xAB"
+    "st";
 
 std::string SettingsText(const Rig& rig) {
   return "[SYSTEM]\r\nloop=2\r\nwait=1\r\nerrlog=0\r\nprint=0\r\nwatchdog=10\r\ntrace=" +
-         kTraceFolder + "/t.log\r\n[RS232C]\r\nbps=9600\r\n[PORTS]\r\nCOM1=" + rig.Link() +
-         "\r\n";
+         kTraceFolder + "/t.log\r\n[RS232C]\r\nbps=9600\r\n[PORTS]\r\nCOM1=" + rig.Link() + "\r\n";
 }
 
 struct EncodingCase {
@@ -126,11 +131,11 @@ TEST_P(SettingsEncoding, SameSettingsAndIniKeepsTheEncoding) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, SettingsEncoding,
-    ::testing::Values(
-        EncodingCase{"Utf8", [](const std::string& t) { return t; }, "["},
-        EncodingCase{"Utf8WithMark", [](const std::string& t) { return "\xEF\xBB\xBF" + t; },
-                     "\xEF\xBB\xBF"},
-        EncodingCase{"Utf16", &Utf16Le, "\xFF\xFE"}),
+    ::testing::Values(EncodingCase{"Utf8", [](const std::string& t) { return t; }, "["},
+                      EncodingCase{"Utf8WithMark",
+                                   [](const std::string& t) { return "\xEF\xBB\xBF" + t; },
+                                   "\xEF\xBB\xBF"},
+                      EncodingCase{"Utf16", &Utf16Le, "\xFF\xFE"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // UTF-16 that does not decode: the line says how to save the file (a dialogue or INI would end
@@ -175,8 +180,8 @@ TEST(SetOption, RateAndTraceForThisRunOnlyAndNeverWritten) {
   settings.system_extra = "watchdog=30\r\n";
   rig.WriteSettings(settings);
   const std::string before = rig.File("nivra.Ini");
-  const ProcessResult run = rig.Run({"--set", "bps=19200", "--set=TRACE=run.trace", "1", "0000",
-                                     "BL"});
+  const ProcessResult run =
+      rig.Run({"--set", "bps=19200", "--set=TRACE=run.trace", "1", "0000", "BL"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, std::string(kConnect) + "file output <blist.txt>\r\n");
   EXPECT_NE(rig.File("run.trace").find("19200,8,"), std::string::npos) << rig.File("run.trace");

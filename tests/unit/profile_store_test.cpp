@@ -217,7 +217,6 @@ TEST_F(ProfileStoreTest, SettingsFileThatIsAFolder) {
   EXPECT_EQ(folder.Entries(), std::set<std::string>{"nivra.Ini"});
 }
 
-
 // ---- the file's own encoding -------------------------------------------------------------------
 
 std::string Utf16Le(std::string_view ascii) {
@@ -255,10 +254,12 @@ INSTANTIATE_TEST_SUITE_P(
         EncodingRewriteCase{"Utf8WithMark", "\xEF\xBB\xBF[SYSTEM]\r\nloop=0x10\r\n",
                             "\xEF\xBB\xBF[SYSTEM]\r\nloop=16\r\nwait=3\r\nerrlog=0\r\n"
                             "print=0\r\n[RS232C]\r\nbps=9600\r\n"},
-        EncodingRewriteCase{"Utf16", Utf16Le("[SYSTEM]\r\nloop=0x10\r\nnote=") + std::string("\xEB\0\r\0\n\0", 6),
-                            Utf16Le("[SYSTEM]\r\nloop=16\r\nnote=") + std::string("\xEB\0\r\0\n\0", 6) +
-                                Utf16Le("wait=3\r\nerrlog=0\r\nprint=0\r\n[RS232C]\r\n"
-                                        "bps=9600\r\n").substr(2)}),
+        EncodingRewriteCase{
+            "Utf16", Utf16Le("[SYSTEM]\r\nloop=0x10\r\nnote=") + std::string("\xEB\0\r\0\n\0", 6),
+            Utf16Le("[SYSTEM]\r\nloop=16\r\nnote=") + std::string("\xEB\0\r\0\n\0", 6) +
+                Utf16Le("wait=3\r\nerrlog=0\r\nprint=0\r\n[RS232C]\r\n"
+                        "bps=9600\r\n")
+                    .substr(2)}),
     [](const ::testing::TestParamInfo<EncodingRewriteCase>& info) { return info.param.name; });
 
 // A UTF-16 file that does not decode is neither read nor written.

@@ -19,9 +19,12 @@ using namespace std::string_literals;
 // The text of every case: a trace path outside ASCII (e with diaeresis, a CJK letter, a letter
 // outside the basic plane), the loop and the line speed.
 const std::string kText =
-    "[SYSTEM]\r\nloop=7\r\ntrace=C:\\NIVRA T\xC3\xAB" "st\\\xE8\xA8\x88\xF0\x9F\x93\x88.log\r\n"
+    "[SYSTEM]\r\nloop=7\r\ntrace=C:\\NIVRA T\xC3\xAB"
+    "st\\\xE8\xA8\x88\xF0\x9F\x93\x88.log\r\n"
     "[RS232C]\r\nbps=19200\r\n";
-const std::string kTrace = "C:\\NIVRA T\xC3\xAB" "st\\\xE8\xA8\x88\xF0\x9F\x93\x88.log";
+const std::string kTrace =
+    "C:\\NIVRA T\xC3\xAB"
+    "st\\\xE8\xA8\x88\xF0\x9F\x93\x88.log";
 
 std::string Utf16(const std::string& utf8, bool little) {
   std::string out = little ? "\xFF\xFE"s : "\xFE\xFF"s;
@@ -72,16 +75,15 @@ TEST_P(SettingsEncodings, GiveTheSameSettings) {
             GetParam().bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, SettingsEncodings,
-    ::testing::Values(EncodingCase{"Utf8", kText, ProfileEncoding::kPlain},
-                      EncodingCase{"Utf8WithMark", "\xEF\xBB\xBF" + kText,
-                                   ProfileEncoding::kUtf8Mark},
-                      EncodingCase{"Utf16LittleEndian", Utf16(kText, true),
-                                   ProfileEncoding::kUtf16Le},
-                      EncodingCase{"Utf16BigEndian", Utf16(kText, false),
-                                   ProfileEncoding::kUtf16Be}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, SettingsEncodings,
+                         ::testing::Values(EncodingCase{"Utf8", kText, ProfileEncoding::kPlain},
+                                           EncodingCase{"Utf8WithMark", "\xEF\xBB\xBF" + kText,
+                                                        ProfileEncoding::kUtf8Mark},
+                                           EncodingCase{"Utf16LittleEndian", Utf16(kText, true),
+                                                        ProfileEncoding::kUtf16Le},
+                                           EncodingCase{"Utf16BigEndian", Utf16(kText, false),
+                                                        ProfileEncoding::kUtf16Be}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct BrokenCase {
   const char* name;

@@ -225,14 +225,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Never past the longest watchdog; at it, only the rate is told.
         SuggestionCase{"NearTheMost", 1000000, 86000000, 86000,
                        "; at 11 bytes/s the list needs more: try --set watchdog=86400"},
-        SuggestionCase{"AtTheMost", 1000000, 86399000, 86400, "; at 11 bytes/s the list needs more"},
+        SuggestionCase{"AtTheMost", 1000000, 86399000, 86400,
+                       "; at 11 bytes/s the list needs more"},
         SuggestionCase{"UnderAByteASecond", 19, 58000, 60,
                        "; at less than 1 byte/s the list needs more: try --set watchdog=150"},
         SuggestionCase{"OneByteASecond", 60, 58000, 60,
                        "; at 1 byte/s the list needs more: try --set watchdog=150"},
         // No rate to tell: nothing is added.
-        SuggestionCase{"NoBytes", 0, 57000, 60, ""},
-        SuggestionCase{"NoTime", 500, 900, 60, ""}),
+        SuggestionCase{"NoBytes", 0, 57000, 60, ""}, SuggestionCase{"NoTime", 500, 900, 60, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LineGoneReason, CountsTheBytes) {

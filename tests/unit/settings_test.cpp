@@ -353,11 +353,8 @@ INSTANTIATE_TEST_SUITE_P(
         RunOptionsCase{"JoinedForm", {"--set=print=1", "INI"}, {"SYSTEM/print=1"}, 1, ""},
         // Keys match in any case and take the spelling of the table; the value stays as given.
         RunOptionsCase{"KeyInAnyCase", {"--set", "BPS=0x4B00"}, {"RS232C/bps=0x4B00"}, 2, ""},
-        RunOptionsCase{"TextWithEquals",
-                       {"--set", "trace=a=b.log", "2"},
-                       {"SYSTEM/trace=a=b.log"},
-                       2,
-                       ""},
+        RunOptionsCase{
+            "TextWithEquals", {"--set", "trace=a=b.log", "2"}, {"SYSTEM/trace=a=b.log"}, 2, ""},
         RunOptionsCase{"EmptyValue", {"--set", "trace=", "2"}, {"SYSTEM/trace="}, 2, ""},
         // After the port, --set is an argument like any other (here the password).
         RunOptionsCase{"AfterThePort", {"1", "--set", "BL"}, {}, 0, ""},
@@ -377,7 +374,8 @@ INSTANTIATE_TEST_SUITE_P(
                        {},
                        0,
                        "--set needs KEY=VALUE, e.g. --set watchdog=150"},
-        RunOptionsCase{"NoKey", {"--set", "=5"}, {}, 0, "--set needs KEY=VALUE, e.g. --set watchdog=150"},
+        RunOptionsCase{
+            "NoKey", {"--set", "=5"}, {}, 0, "--set needs KEY=VALUE, e.g. --set watchdog=150"},
         RunOptionsCase{"Last", {"--set"}, {}, 0, "--set needs KEY=VALUE, e.g. --set watchdog=150"},
         RunOptionsCase{"NotANumber",
                        {"--set", "wait=s3cret"},
