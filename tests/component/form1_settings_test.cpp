@@ -113,13 +113,12 @@ TEST_P(SettingsReads, AtMostOneReadOfTheFilePerRun) {
   profile.values[{ini, "SYSTEM", "wait"}] = "0";
   profile.values[{ini, "SYSTEM", "loop"}] = "0";
   profile.values[{ini, "SYSTEM", "watchdog"}] = "10";
-  profile.values[{ini, "PORTS", "COM3"}] = "/dev/ttyUSB7";
+  // A network port: PORTS names it on every system.
+  profile.values[{ini, "PORTS", "COM3"}] = "socket://127.0.0.1:4001";
   testing::RecordingPower power;
   platform::fake::FakeSerialDriver serial;
   FormServices services{profile, power, serial, kExe, c.args};
-  std::vector<std::string> asked;  // the devices PORTS looks for: the ones [PORTS] maps
-  services.list_ports = [&asked](const std::vector<std::string>& devices) {
-    asked = devices;
+  services.list_ports = [](const std::vector<std::string>&) {
     return std::vector<platform::SerialPortInfo>{};
   };
   if (c.handed) {
@@ -131,17 +130,18 @@ TEST_P(SettingsReads, AtMostOneReadOfTheFilePerRun) {
   TForm1& form = app.CreateForm<TForm1>(std::move(services));
   app.Run();
   const std::uint32_t ended_at = clock.Ticks();
+  const std::int32_t wait = form.settings().wait;
   app.DestroyMainForm();
 
   EXPECT_EQ(profile.loads, c.loads) << console.err();
-  // The values came from that read: the watchdog of 10 s, the device the map names.
+  // The values came from that read: the watchdog of 10 s, the port the map names.
   EXPECT_LE(ended_at, 10000u) << console.err();
-  EXPECT_EQ(form.settings().wait, 0);
+  EXPECT_EQ(wait, 0);
   if (c.args == std::vector<std::string>{"INI"}) {
     EXPECT_EQ(profile.writes.size(), 5u);
   }
   if (c.args == std::vector<std::string>{"PORTS"}) {
-    EXPECT_EQ(asked, std::vector<std::string>{"/dev/ttyUSB7"});
+    EXPECT_NE(console.out().find("socket://127.0.0.1:4001"), std::string::npos) << console.out();
   }
 }
 

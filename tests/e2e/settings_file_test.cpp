@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -207,13 +206,13 @@ TEST(SetOption, WatchdogForThisRunAndTheSuggestion) {
   EXPECT_NE(line.find("raise watchdog= in [SYSTEM] of "), std::string::npos) << line;
   // About 960 bytes/s (the simulator's pace) for at most 10 s, and one and a half times that on
   // top of the 10 s, in whole tens: 20 or 30, whatever the handshake took on a busy machine.
-  std::smatch found;
-  ASSERT_TRUE(std::regex_search(
-      line, found,
-      std::regex("; at ([0-9]+) bytes/s the list needs more: try --set watchdog=([0-9]+)")))
-      << line;
-  EXPECT_LE(std::stoi(found[1]), 960 + 96);
-  EXPECT_TRUE(found[2] == "20" || found[2] == "30") << line;
+  const std::string rate = "; at ", needs = " bytes/s the list needs more: try --set watchdog=";
+  const std::size_t rate_at = line.find(rate), needs_at = line.find(needs);
+  ASSERT_NE(rate_at, std::string::npos) << line;
+  ASSERT_NE(needs_at, std::string::npos) << line;
+  EXPECT_LE(std::stoi(line.substr(rate_at + rate.size())), 960 + 96) << line;
+  const std::string suggested = line.substr(needs_at + needs.size());
+  EXPECT_TRUE(suggested.starts_with("20") || suggested.starts_with("30")) << line;
 }
 
 // A key no run reads: nothing is opened, and the one line names the key, never the value.
