@@ -42,13 +42,10 @@ TEST_P(SettingsReadOnce, OneOpenOfTheFileInTheWholeProcess) {
   Settings settings;
   settings.system_extra = "watchdog=10\r\ntrace=run.trace\r\n";
   rig.WriteSettings(settings);
-  std::vector<std::string> args{"-f",
-                                "-qq",
-                                "-e",
-                                "trace=open,openat,openat2",
-                                "-o",
-                                rig.dir().File("strace.out"),
-                                rig.dir().File("nivra")};
+  // LeakSanitizer cannot run under ptrace: a sanitizer build checks its leaks in other tests.
+  std::vector<std::string> args{"-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+                                "trace=open,openat,openat2", "-o", rig.dir().File("strace.out")};
+  args.push_back(rig.dir().File("nivra"));
   args.insert(args.end(), c.args.begin(), c.args.end());
   const ProcessResult run = RunProcess("/usr/bin/strace", args, rig.dir().Path(), Rig::kRunLimit);
   ASSERT_EQ(run.status, 0) << run.err;
