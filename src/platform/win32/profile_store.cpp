@@ -9,14 +9,49 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "platform/files.hpp"
 #include "platform/win32/code_page.hpp"
+#include "platform/win32/held_files.hpp"
 
 namespace nivra::platform {
 namespace {
+
+struct HandleCloser {
+  void operator()(HANDLE handle) const { ::CloseHandle(handle); }
+};
+using UniqueHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
+
+// Writes `bytes` over the file in place, as the profile functions write it: the file keeps its
+// access list and attributes, and a user who may write the file but add nothing to its folder
+// may still write it. A file that another program holds is waited for like a held list file.
+bool WriteInPlace(const std::string& file, std::string_view bytes) {
+  const std::wstring path = win32::Utf16OfUtf8(file);
+  HANDLE opened = INVALID_HANDLE_VALUE;
+  const DWORD error = win32::RetryWhileHeld([&]() -> DWORD {
+    opened = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    return opened == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
+  });
+  if (error != 0) return false;
+  const UniqueHandle handle(opened);
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
+    if (!::WriteFile(handle.get(), bytes.data(), chunk, &written, nullptr) || written == 0) {
+      return false;
+    }
+    bytes.remove_prefix(written);
+  }
+  return ::SetEndOfFile(handle.get()) != 0;
+}
 
 class WindowsProfileStore final : public ProfileStore {
  public:
@@ -59,8 +94,7 @@ class WindowsProfileStore final : public ProfileStore {
     const std::string edited =
         EncodeProfileText(EditProfileText(decoded.text, section, key, value), decoded.encoding);
     if (read == FileRead::kRead && edited == bytes) return true;
-    // The whole file is replaced at once, waiting a while for another program that holds it.
-    return ReplaceFile(file, edited).empty();
+    return WriteInPlace(file, edited);
   }
 };
 
