@@ -23,6 +23,7 @@ case "${1:-}" in
       clang libclang-rt-14-dev                               # fuzz targets (libFuzzer)
       dpkg-dev fakeroot file lintian man-db groff systemd    # packages, man pages, unit files
       procps                                                 # ps: what the process list shows
+      strace                                                 # the opens of a run, counted (e2e)
       qemu-system-x86 busybox-static cpio                    # the kernel layer's guest
     )
     ;;

@@ -15,6 +15,7 @@
 //   in quotes and at most 1023 bytes, a key that is no comment or section), the value reads back
 //   as written, and writing it again leaves the file as it is.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -27,6 +28,7 @@
 
 #include "check.hpp"
 #include "platform/profile_store.hpp"
+#include "platform/system.hpp"
 #include "scratch_folder.hpp"
 
 namespace {
@@ -65,6 +67,11 @@ Input Decode(std::string_view data) {
 // matches names or finds a key's place shows as a difference between the two.
 //
 // - A line ends at CR LF, LF or CR. A UTF-8 byte order mark at the start belongs to no line.
+// - A value whose bytes are no UTF-8 reads as the system reads text of its code page (on POSIX
+//   as the bytes stand).
+// - A file that begins with a UTF-16 mark is UTF-16 text: the byte rules do not apply to its
+//   bytes; a write keeps the mark, or is refused when the text does not decode, and an ASCII
+//   value reads back as written.
 // - Blanks (space, tab) around a line, a name or a value do not count.
 // - A line that begins with ';' is a comment. A line "[name]" opens a section (the name runs to
 //   the last ']'). A line "name=value" is a key of the section above it (the name runs to the
@@ -309,8 +316,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     NIVRA_FUZZ_CHECK(out.good(), "the scratch file is written");
   }
 
+  const auto utf16 = [](std::string_view bytes) {
+    return bytes.substr(0, 2) == "\xFF\xFE" || bytes.substr(0, 2) == "\xFE\xFF";
+  };
+  if (utf16(in.file)) {
+    const bool ascii_value =
+        std::all_of(in.value.begin(), in.value.end(), [](char c) { return c > 0 && c < 0x7F; });
+    const bool written = store->Write(path, in.section, in.key, in.value);
+    const std::string after = ReadFile(path);
+    if (!written) {
+      NIVRA_FUZZ_CHECK(after == in.file, "a refused write leaves the file");
+      return 0;
+    }
+    NIVRA_FUZZ_CHECK(after.substr(0, 2) == in.file.substr(0, 2), "UTF-16 keeps its mark");
+    if (KeptAsWritten(in) && ascii_value) {
+      NIVRA_FUZZ_CHECK(store->Read(path, in.section, in.key) == in.value, "read back as written");
+    }
+    return 0;
+  }
+  // Bytes that are no UTF-8 read in the system's code page.
+  const auto same_read = [](const std::string& read, const std::string& expected) {
+    return read == expected || read == nivra::platform::SystemTextToUtf8(expected);
+  };
   const std::string old_value = store->Read(path, in.section, in.key);
-  NIVRA_FUZZ_CHECK(old_value == ExpectedRead(in.file, in), "a read finds the key the rules name");
+  NIVRA_FUZZ_CHECK(same_read(old_value, ExpectedRead(in.file, in)),
+                   "a read finds the key the rules name");
   NIVRA_FUZZ_CHECK(store->Read(path, OtherCase(in.section), OtherCase(in.key)) == old_value,
                    "names match in any letter case");
 
@@ -323,11 +353,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   NIVRA_FUZZ_CHECK(written, "the write succeeds");
   CheckWrite(in.file, after, in);
-  NIVRA_FUZZ_CHECK(store->Read(path, in.section, in.key) == ExpectedRead(after, in),
+  NIVRA_FUZZ_CHECK(same_read(store->Read(path, in.section, in.key), ExpectedRead(after, in)),
                    "the written file reads by the rules");
 
   if (KeptAsWritten(in)) {
-    NIVRA_FUZZ_CHECK(store->Read(path, in.section, in.key) == in.value, "read back as written");
+    NIVRA_FUZZ_CHECK(same_read(store->Read(path, in.section, in.key), in.value),
+                     "read back as written");
     NIVRA_FUZZ_CHECK(store->Write(path, in.section, in.key, in.value), "the second write");
     NIVRA_FUZZ_CHECK(ReadFile(path) == after, "writing the same value again changes nothing");
   }

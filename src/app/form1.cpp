@@ -125,12 +125,19 @@ void TForm1::FormCreate() {
                        ? services_.settings_file
                        : SettingsFileInUse(services_.executable_path, services_.environment_path,
                                            services_.is_lead_byte);
-  settings_ = ReadSettings(services_.profile, settings_file_);
-  runlog_file_ = ReadRunLogFile(services_.profile, settings_file_);
-  metrics_file_ = ReadMetricsFile(services_.profile, settings_file_);
+  settings_read_ = services_.settings_read ? std::move(*services_.settings_read)
+                                           : services_.profile.Load(settings_file_);
+  services_.settings_read.reset();
+  const platform::ProfileSnapshot run_settings = WithOverrides(settings_read_, services_.overrides);
+  settings_ = ReadSettings(run_settings);
+  runlog_file_ = ReadRunLogFile(run_settings);
+  metrics_file_ = ReadMetricsFile(run_settings);
   std::vector<std::string> warnings;
-  limits_ = ReadRunLimits(services_.profile, settings_file_, warnings);
-  archive_ = ReadArchiveSettings(services_.profile, settings_file_, warnings);
+  if (std::string notice = SettingsTextNotice(settings_read_, settings_file_); !notice.empty()) {
+    warnings.push_back(std::move(notice));
+  }
+  limits_ = ReadRunLimits(run_settings, settings_file_, warnings);
+  archive_ = ReadArchiveSettings(run_settings, settings_file_, warnings);
   for (const std::string& warning : warnings) app().console().ErrorLine(warning);
   if (const std::uint32_t ms = static_cast<std::uint32_t>(limits_.watchdog) * 1000;
       ms != Timer2.Interval()) {
@@ -139,7 +146,7 @@ void TForm1::FormCreate() {
   }
   // A file that is there but unreadable gave every key its default and left [PORTS] unread: a
   // dialogue would send the password to a device nobody named, INI would overwrite the file.
-  const std::string unreadable = services_.profile.ReadProblem(settings_file_);
+  const std::string unreadable = settings_read_.Problem();
 
   const std::string a1 = Argument(services_.arguments, 1);
   const std::string a2 = Argument(services_.arguments, 2);
@@ -168,11 +175,7 @@ bool TForm1::SettingsFromVariable() const {
   return named && !named->empty();
 }
 
-bool TForm1::SettingsFilePresent() const {
-  // Nothing is read: a limit of 0 only tells a missing file from one that is there.
-  std::string bytes;
-  return platform::ReadRegularFile(settings_file_, 0, bytes) != platform::FileRead::kMissing;
-}
+bool TForm1::SettingsFilePresent() const { return settings_read_.Present(); }
 
 std::string TForm1::InWorkingFolder(const std::string& name) const {
   const bool absolute =

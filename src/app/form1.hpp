@@ -64,6 +64,10 @@ struct FormServices {
   // The settings file the run chose (SettingsFileInUse), the one its port resolver and trace
   // read; empty: the form chooses it by the same rule from the three fields above.
   std::string settings_file = {};
+  // That file as the run read it, once; none: the form reads it through `profile`.
+  std::optional<platform::ProfileSnapshot> settings_read = {};
+  // The settings given for this run only (--set), over the file's; INI never writes them.
+  std::vector<SettingOverride> overrides = {};
   // Told the password before the port opens, so that it can be kept out of the line trace.
   std::function<void(const std::string&)> keep_secret = {};
   // The machine's serial ports (PORTS), with the devices that the settings map.
@@ -204,6 +208,8 @@ class TForm1 : public TForm, private dialogue::SessionEffects {
   FormServices services_;
   Settings settings_;
   std::string settings_file_;
+  // The settings file as read at start-up; nothing reads the file again.
+  platform::ProfileSnapshot settings_read_;
 
   std::mutex log_lock_;
   bool log_lost_ = false;  // an entry could not be written, and standard error said so (log_lock_)

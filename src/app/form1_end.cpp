@@ -92,6 +92,8 @@ void TForm1::EndOfRun(dialogue::EndCause cause) {
   facts.watchdog_seconds = watchdog_.Interval() / 1000;
   facts.settings_file = settings_file_;
   facts.line_errors = LineErrors();
+  // The list's time so far, for its rate: it comes right after the command.
+  if (session_.Sending().sent) facts.list_ms = TicksSince(command_at_, app().clock().Ticks());
   run_end_.ended = true;
   const dialogue::RunConclusion end = dialogue::Conclude(EndFacts());
   for (const std::string& reason : end.end_reasons) ErrorLine(reason);

@@ -32,6 +32,10 @@ std::vector<std::string> HelpLines(const SettingsFileFacts& settings, bool devic
       "nivra PORTS                        list the serial ports of this machine",
       "nivra --help | -h | /?             this text",
       "nivra --version                    the program's version",
+      "nivra --set KEY=VALUE ... <port> <password> <command>",
+      "                                   a key of [SYSTEM] or [RS232C] for this run only",
+      "                                   (repeatable, before the port; INI never writes it),",
+      "                                   e.g. --set watchdog=150 --set bps=19200",
       "",
       "Exit status:",
       "  0  usage, INI, PCOFF, PORTS; a dialogue in which the device answered",
@@ -42,7 +46,7 @@ std::vector<std::string> HelpLines(const SettingsFileFacts& settings, bool devic
       "  5  no complete answer (no reply before the watchdog, an incomplete list,",
       "     bytes still queued for the device)",
       "  6  a list file could not be written",
-      "  7  start-up failed (settings file, script file, no password for -)",
+      "  7  start-up failed (--set, settings file, script file, no password for -)",
   };
   lines.insert(lines.end(), rest.begin(), rest.end());
   if (console_events) {

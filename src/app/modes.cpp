@@ -32,11 +32,9 @@ void TForm1::UtilityMode(const std::string& a1, const std::string& a2,
       console.ErrorLine(SettingsReadError(settings_file_, unreadable).what());
     }
     const std::vector<PortMapping> mappings =
-        unreadable.empty() ? ReadPortMappings(services_.profile, settings_file_)
-                           : std::vector<PortMapping>{};
+        unreadable.empty() ? ReadPortMappings(settings_read_) : std::vector<PortMapping>{};
     const std::vector<PortMapping> unused =
-        unreadable.empty() ? ReadUnusedPortMappings(services_.profile, settings_file_)
-                           : std::vector<PortMapping>{};
+        unreadable.empty() ? ReadUnusedPortMappings(settings_read_) : std::vector<PortMapping>{};
     const bool by_com_name = platform::PortsOpenByComName();
     for (const std::string& line :
          PortListLines(services_.list_ports(MappedDevices(mappings, by_com_name)), mappings,
@@ -116,10 +114,12 @@ void TForm1::PowerOffMode(const std::string& seconds_argument) {
 void TForm1::IniSave() {
   // Nothing is written to a file that is not a settings file, or that the shared folder's rules
   // keep from this user.
-  if (const std::string refusal = IniWriteRefusal(settings_file_); !refusal.empty()) {
+  if (const std::string refusal = IniWriteRefusal(settings_file_, settings_read_);
+      !refusal.empty()) {
     throw IniRefusedError(settings_file_, refusal);
   }
-  nivra::IniSave(services_.profile, settings_file_, settings_);
+  // The file's own values: what --set gave is for this run only.
+  nivra::IniSave(services_.profile, settings_file_, ReadSettings(settings_read_));
 }
 
 void TForm1::PowerOffWindows() { services_.power.PowerOff(); }

@@ -115,21 +115,19 @@ bool NaturalLess(const std::string& a, const std::string& b) {
   return a < b;
 }
 
-std::vector<PortMapping> ReadPortMappings(platform::ProfileStore& store,
-                                          const std::string& settings_file) {
+std::vector<PortMapping> ReadPortMappings(const platform::ProfileSnapshot& settings) {
   std::vector<PortMapping> mappings;
   for (std::uint32_t n = 1; n <= kHighestComNumber; ++n) {
-    std::string target = store.Read(settings_file, kPortsSection, "COM" + std::to_string(n));
+    std::string target = settings.Read(kPortsSection, "COM" + std::to_string(n));
     if (!target.empty()) mappings.push_back({n, std::move(target)});
   }
   return mappings;
 }
 
-std::vector<PortMapping> ReadUnusedPortMappings(platform::ProfileStore& store,
-                                                const std::string& settings_file) {
+std::vector<PortMapping> ReadUnusedPortMappings(const platform::ProfileSnapshot& settings) {
   std::vector<PortMapping> mappings;
   for (std::uint32_t n = kHighestComNumber + 1; n <= kHighestMappingKey; ++n) {
-    std::string target = store.Read(settings_file, kPortsSection, "COM" + std::to_string(n));
+    std::string target = settings.Read(kPortsSection, "COM" + std::to_string(n));
     if (!target.empty()) mappings.push_back({n, std::move(target)});
   }
   return mappings;

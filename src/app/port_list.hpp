@@ -22,14 +22,12 @@ struct PortMapping {
 inline constexpr std::uint32_t kHighestComNumber = 255;
 
 // The keys COM1..COM255 of [PORTS] that have a value, by number.
-std::vector<PortMapping> ReadPortMappings(platform::ProfileStore& store,
-                                          const std::string& settings_file);
+std::vector<PortMapping> ReadPortMappings(const platform::ProfileSnapshot& settings);
 
 // The keys of [PORTS] that no port number reaches: COM256 up to kHighestMappingKey. A run refuses
 // their numbers; PORTS shows them, so that a mapping nobody can use does not go unseen.
 inline constexpr std::uint32_t kHighestMappingKey = 999;
-std::vector<PortMapping> ReadUnusedPortMappings(platform::ProfileStore& store,
-                                                const std::string& settings_file);
+std::vector<PortMapping> ReadUnusedPortMappings(const platform::ProfileSnapshot& settings);
 
 // The device paths that the mappings name (network URLs left out), for the platform to look up.
 // None where ports open by their COM name: the mapping then only reaches network ports.

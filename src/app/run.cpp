@@ -1,6 +1,11 @@
 #include "app/run.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <exception>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "app/form1.hpp"
 #include "app/version.hpp"
@@ -29,8 +34,8 @@ namespace {
 std::unique_ptr<TracingSerialDriver> MakeTrace(platform::SerialDriver& serial,
                                                const std::string& setting, Console& console) {
   if (setting.empty()) return nullptr;
-  // The settings file's text is in the system's code page; paths are UTF-8.
-  const std::string file = platform::SystemTextToUtf8(setting);
+  // The settings' values are UTF-8, as paths are.
+  const std::string& file = setting;
   TraceOptions options;
   options.run = std::to_string(platform::CurrentProcessId());
   options.version = kVersion;
@@ -51,19 +56,42 @@ int RunOnConsole(int argc, char** argv) {
     auto profile = platform::MakeProfileStore();
     auto power = platform::MakePowerService();
     const std::string executable = platform::ExecutablePath();
+    std::vector<std::string> arguments = platform::CommandLineArguments(argc, argv);
+    std::vector<std::string> file_names = platform::CommandLineFileNames(argc, argv);
+    // The settings given for this run (--set KEY=VALUE before the port), read from the
+    // arguments as UTF-8 text, as the settings file's values are.
+    const RunOptions options = ParseRunOptions(file_names.empty() ? arguments : file_names);
+    if (!options.error.empty()) {
+      console.ErrorLine(options.error);
+      return kExitStartupFailed;
+    }
+    const auto drop_options = [&options](std::vector<std::string>& list) {
+      list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(
+                                                  std::min(options.consumed, list.size())));
+    };
+    drop_options(arguments);
+    drop_options(file_names);
     const std::string settings_file = SettingsFileInUse(executable, &platform::EnvironmentPath);
-    const platform::DeviceResolver resolver = [&profile, settings_file](const std::string& name) {
-      return ResolveComDevice(*profile, settings_file, name);
+    // The settings file is read once, here, and everyone reads that value: the port resolver,
+    // the trace and the form.
+    const auto settings_read =
+        std::make_shared<const platform::ProfileSnapshot>(profile->Load(settings_file));
+    const platform::DeviceResolver resolver = [settings_read](const std::string& name) {
+      return ResolveComDevice(*settings_read, name);
     };
     // The system's serial driver, with the network ports (socket://, rfc2217://) in front.
     auto serial = netport::WithNetworkPorts(platform::MakeSerialDriver(resolver), resolver);
     // The trace watches the line and changes nothing of what the run does.
-    auto trace = MakeTrace(*serial, ReadTraceFile(*profile, settings_file), console);
+    auto trace = MakeTrace(*serial, ReadTraceFile(WithOverrides(*settings_read, options.overrides)),
+                           console);
     FormServices services{*profile, *power, trace ? *trace : *serial, executable,
-                          platform::CommandLineArguments(argc, argv)};
-    services.file_names = platform::CommandLineFileNames(argc, argv);
-    // One choice for the whole run: the form reads the file the resolver and the trace read.
+                          std::move(arguments)};
+    services.file_names = std::move(file_names);
+    services.overrides = options.overrides;
+    // One choice and one read for the whole run: the form takes what the resolver and the trace
+    // read.
     services.settings_file = settings_file;
+    services.settings_read = *settings_read;
     services.watch_interrupts = &platform::WatchInterrupts;
     if (trace) {
       // Masked until the device has taken it: its lists may hold the same digits.

@@ -43,14 +43,14 @@ std::optional<std::int32_t> ParseNumber(std::string_view text);
 
 // A key's value read as an integer: "0x"/"0X" at the start of a text longer than two characters
 // becomes "$"; anything that is not a number gives `fallback`.
-std::int32_t ReadInteger(platform::ProfileStore& store, const std::string& file,
-                         const std::string& section, const std::string& key, std::int32_t fallback);
+std::int32_t ReadInteger(const platform::ProfileSnapshot& settings, const std::string& section,
+                         const std::string& key, std::int32_t fallback);
 // A key's value read as an integer with the default 0 (false) or 1 (true); true when not 0.
-bool ReadBool(platform::ProfileStore& store, const std::string& file, const std::string& section,
+bool ReadBool(const platform::ProfileSnapshot& settings, const std::string& section,
               const std::string& key, bool fallback);
 
-// Reads the five keys in order; cannot fail.
-Settings ReadSettings(platform::ProfileStore& store, const std::string& file);
+// Reads the five keys in order from the settings file as read; cannot fail.
+Settings ReadSettings(const platform::ProfileSnapshot& settings);
 
 // Raised when a key of the settings file cannot be written; the message is
 // "<full path> に書き込めません".
@@ -90,19 +90,19 @@ struct RunLimits {
 // A key that is there but is no decimal number or out of its range (watchdog 10..86400,
 // errorwait -1..86400) keeps its default and adds one line to `warnings` naming the
 // key and the file.
-RunLimits ReadRunLimits(platform::ProfileStore& store, const std::string& file,
+RunLimits ReadRunLimits(const platform::ProfileSnapshot& settings, const std::string& file,
                         std::vector<std::string>& warnings);
 
 // The line trace's file: the key `trace` of [SYSTEM], a name relative to the working folder;
 // empty (the key missing or empty) for no trace. Not one of the five settings: INI neither
 // writes nor drops it.
-std::string ReadTraceFile(platform::ProfileStore& store, const std::string& file);
+std::string ReadTraceFile(const platform::ProfileSnapshot& settings);
 
 // The run log's file (`runlog`: one JSON line appended per dialogue run) and the metrics file
 // (`metrics`: the last run in the Prometheus text format) of [SYSTEM], names relative to the
 // working folder; empty for none. Like `trace`, INI neither writes nor drops them.
-std::string ReadRunLogFile(platform::ProfileStore& store, const std::string& file);
-std::string ReadMetricsFile(platform::ProfileStore& store, const std::string& file);
+std::string ReadRunLogFile(const platform::ProfileSnapshot& settings);
+std::string ReadMetricsFile(const platform::ProfileSnapshot& settings);
 
 // The list archive: the keys `archive` (a folder; relative to the working folder; empty: no
 // archive) and `keep` (how many copies of each list stay, decimal 0..100000; 0 or missing: all)
@@ -113,15 +113,42 @@ struct ArchiveSettings {
   std::string folder;
   std::int32_t keep = 0;
 };
-ArchiveSettings ReadArchiveSettings(platform::ProfileStore& store, const std::string& file,
-                                    std::vector<std::string>& warnings);
+ArchiveSettings ReadArchiveSettings(const platform::ProfileSnapshot& settings,
+                                    const std::string& file, std::vector<std::string>& warnings);
 
 // The device that a port name stands for on systems that name serial devices by path, or the
 // socket:// or rfc2217:// URL of a port on a serial device server (on every system):
 // "COM<n>" is the key COM<n> of the section [PORTS] of the settings file when it is there, else
 // "/dev/ttyS<n-1>". COM0, numbers above 255 and names that are not "COM" followed by digits give
 // empty text, so that opening the port fails. A name holding '/' (a device path, a URL) is itself.
-std::string ResolveComDevice(platform::ProfileStore& store, const std::string& settings_file,
-                             const std::string& name);
+std::string ResolveComDevice(const platform::ProfileSnapshot& settings, const std::string& name);
+
+// A key that `--set KEY=VALUE` gives for one run, over the settings file's value; never written.
+struct SettingOverride {
+  std::string section;
+  std::string key;
+  std::string value;
+};
+
+// The options before the port: `--set KEY=VALUE` (or `--set=KEY=VALUE`), as many as given, for
+// any key of [SYSTEM] or [RS232C] that a run reads. The first argument that is no such option
+// ends them.
+struct RunOptions {
+  std::vector<SettingOverride> overrides;
+  std::size_t consumed = 0;  // the leading arguments they took
+  // Why they cannot be used (a run then ends with status 7), or empty text. It names the key,
+  // never the value, which may be a secret typed in the wrong place.
+  std::string error;
+};
+RunOptions ParseRunOptions(const std::vector<std::string>& arguments);
+
+// The settings file as read, with the run's own values over it.
+platform::ProfileSnapshot WithOverrides(platform::ProfileSnapshot read,
+                                        const std::vector<SettingOverride>& overrides);
+
+// What a settings file that was read says on standard error, whatever the mode: bytes that are
+// no UTF-8 (where they are, and how to save the file so that every system reads it alike).
+// Empty text when there is nothing to say.
+std::string SettingsTextNotice(const platform::ProfileSnapshot& settings, const std::string& file);
 
 }  // namespace nivra

@@ -2,57 +2,26 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <string>
+#include <string_view>
 
 #include "platform/files.hpp"
-#include "platform/profile_store.hpp"
 
 namespace nivra {
 
 namespace {
 
-constexpr char32_t kEndOfFileMark = 0x1A;
+constexpr char kEndOfFileMark = 0x1A;
 
-bool IsBlank(char32_t c) { return c == ' ' || c == '\t'; }
-bool IsLineEnd(char32_t c) { return c == '\r' || c == '\n'; }
-bool IsControl(char32_t c) { return (c < 0x20 && c != '\t' && !IsLineEnd(c)) || c == 0x7F; }
-
-// The text as characters: bytes as they stand, or UTF-16 decoded. False when the UTF-16 is broken.
-bool Characters(std::string_view bytes, std::vector<char32_t>& text, std::string& problem) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const bool little = bytes.starts_with("\xFF\xFE");
-  if (!little && !bytes.starts_with("\xFE\xFF")) {
-    const std::size_t skip = bytes.starts_with("\xEF\xBB\xBF") ? 3 : 0;
-    for (std::size_t i = skip; i < bytes.size(); ++i) text.push_back(byte(i));
-    return true;
-  }
-  if (bytes.size() % 2 != 0) {
-    problem = "not UTF-16 text: its length is an odd number of bytes";
-    return false;
-  }
-  const auto unit = [&](std::size_t i) -> char32_t {
-    return little ? byte(i) | (byte(i + 1) << 8) : (byte(i) << 8) | byte(i + 1);
-  };
-  for (std::size_t i = 2; i < bytes.size(); i += 2) {
-    const char32_t first = unit(i);
-    if (first >= 0xD800 && first <= 0xDBFF && i + 2 < bytes.size()) {
-      const char32_t second = unit(i + 2);
-      if (second >= 0xDC00 && second <= 0xDFFF) {
-        text.push_back(0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
-        i += 2;
-        continue;
-      }
-    }
-    if (first >= 0xD800 && first <= 0xDFFF) {
-      problem = "not UTF-16 text: a surrogate without its pair";
-      return false;
-    }
-    text.push_back(first);
-  }
-  return true;
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
+// Bytes from 0x80 on are never controls: no byte of a UTF-8 sequence is below 0x80.
+bool IsControl(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte < 0x20 && c != '\t' && !IsLineEnd(c)) || byte == 0x7F;
 }
 
-bool IsSettingsLine(const std::vector<char32_t>& text, std::size_t begin, std::size_t end) {
+bool IsSettingsLine(std::string_view text, std::size_t begin, std::size_t end) {
   while (begin < end && IsBlank(text[begin])) ++begin;
   while (end > begin && IsBlank(text[end - 1])) --end;
   if (begin == end || text[begin] == ';' || text[begin] == '#') return true;
@@ -74,10 +43,10 @@ bool IsSettingsLine(const std::vector<char32_t>& text, std::size_t begin, std::s
 }  // namespace
 
 std::string SettingsTextProblem(std::string_view bytes) {
-  std::vector<char32_t> text;
-  text.reserve(bytes.size());
-  std::string problem;
-  if (!Characters(bytes, text, problem)) return problem;
+  // The same decoding as the store's: a mark skipped, UTF-16 decoded.
+  platform::ProfileBytesText decoded = platform::DecodeProfileBytes(bytes);
+  if (!decoded.problem.empty()) return decoded.problem;
+  std::string& text = decoded.text;
   if (!text.empty() && text.back() == kEndOfFileMark) text.pop_back();
   std::size_t line = 1;
   std::size_t begin = 0;
@@ -98,23 +67,10 @@ std::string SettingsTextProblem(std::string_view bytes) {
   return {};
 }
 
-std::string IniWriteRefusal(const std::string& file) {
+std::string IniWriteRefusal(const std::string& file, const platform::ProfileSnapshot& read) {
   if (std::string refusal = platform::SharedFolderRefusal(file); !refusal.empty()) return refusal;
-  std::string bytes;
-  switch (platform::ReadRegularFile(file, platform::kSettingsFileSizeLimit, bytes)) {
-    case platform::FileRead::kRead:
-      return SettingsTextProblem(bytes);
-    case platform::FileRead::kMissing:
-      return {};
-    case platform::FileRead::kNotRegular:
-      return "not a regular file";
-    case platform::FileRead::kTooLarge:
-      return "larger than " + std::to_string(platform::kSettingsFileSizeLimit >> 20) + " MiB";
-    case platform::FileRead::kFailed:
-      break;
-  }
-  // The store says why when it writes; a file that cannot be read cannot be judged either.
-  return "it cannot be read";
+  if (!read.Problem().empty()) return read.Problem();
+  return SettingsTextProblem(read.Bytes());
 }
 
 IniRefusedError::IniRefusedError(const std::string& file, const std::string& reason)

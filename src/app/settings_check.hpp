@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/profile_text.hpp"
+
 // What INI checks before it writes a key: that the file is a settings file at all. A variable
 // that names the wrong file (a typo, a link to a system file) must not have sections appended to
 // a file that is none.
@@ -18,9 +20,9 @@ namespace nivra {
 std::string SettingsTextProblem(std::string_view bytes);
 
 // Why INI must not write `file`, or empty text when it may: where the file is
-// (platform::SharedFolderRefusal), or what it holds (SettingsTextProblem). A missing or empty
-// file may always be written.
-std::string IniWriteRefusal(const std::string& file);
+// (platform::SharedFolderRefusal), or what it held when the run read it (`read`: why it could not
+// be read, or SettingsTextProblem of its bytes). A missing or empty file may always be written.
+std::string IniWriteRefusal(const std::string& file, const platform::ProfileSnapshot& read);
 
 // Raised when INI refuses the settings file; the message names the file and the reason.
 class IniRefusedError : public std::runtime_error {

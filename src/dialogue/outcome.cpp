@@ -85,8 +85,10 @@ ShortRunReport ReportShortRun(const ShortRunFacts& f) {
   }
   if (list) report.reasons.push_back(incomplete());
   if (f.cause == EndCause::kWatchdog) {
-    report.reasons.push_back(WatchdogReason(f.watchdog_seconds, list ? f.list_file : "",
-                                            f.list_bytes, f.list_lines, f.settings_file));
+    report.reasons.push_back(
+        WatchdogReason(f.watchdog_seconds, list ? f.list_file : "", f.list_bytes, f.list_lines,
+                       f.settings_file) +
+        (list ? WatchdogSuggestion(f.list_bytes, f.list_ms, f.watchdog_seconds) : ""));
   }
   if (list) {
     report.log_entry = "list incomplete " + command;

@@ -47,6 +47,7 @@ struct ShortRunFacts {
   std::string list_file;           // the list awaited and never completed; empty when none
   std::size_t list_bytes = 0;
   std::size_t list_lines = 0;
+  std::uint32_t list_ms = 0;  // since the command went out: the list's time so far
   std::size_t received = 0;  // every byte received
   std::int64_t watchdog_seconds = 0;
   std::string settings_file;

@@ -99,6 +99,24 @@ std::string WatchdogReason(std::int64_t seconds, std::string_view list_file, std
          " lines so far): raise watchdog= in [SYSTEM] of " + platform::EscapeText(settings_file);
 }
 
+std::string WatchdogSuggestion(std::size_t bytes, std::uint32_t list_ms,
+                               std::int64_t watchdog_seconds) {
+  if (bytes == 0 || list_ms < 1000) return {};
+  const std::uint64_t rate = std::uint64_t{bytes} * 1000 / list_ms;
+  std::string text = "; at " +
+                     (rate == 0 ? std::string("less than 1 byte")
+                                : std::to_string(rate) + (rate == 1 ? " byte" : " bytes")) +
+                     "/s the list needs more";
+  // Room for the list to take as long again as it had, and half as long once more: the watchdog
+  // and one and a half times the list's time so far, in whole tens of seconds.
+  constexpr std::int64_t kMost = 86400;
+  const std::int64_t list_seconds = list_ms / 1000;
+  std::int64_t suggested = watchdog_seconds + (list_seconds * 3 + 1) / 2;
+  suggested = std::min(kMost, (suggested + 9) / 10 * 10);
+  if (suggested <= watchdog_seconds) return text;
+  return text + ": try --set watchdog=" + std::to_string(suggested);
+}
+
 std::string CommandErrorReason(std::string_view command) {
   return "the device rejected the command " + Printable(command) +
          " (it answered \"CMD ERROR\"): is the command one the device knows?";

@@ -88,6 +88,12 @@ std::string ConnectErrorReason(const AnswerTally& tally, std::int64_t passwords,
 std::string WatchdogReason(std::int64_t seconds, std::string_view list_file, std::size_t bytes,
                            std::size_t lines, std::string_view settings_file);
 
+// What the watchdog's reason for a list still arriving adds: the list's rate so far (`bytes` in
+// `list_ms`) and a watchdog to try for this run, e.g. "; at 960 bytes/s the list needs more: try
+// --set watchdog=150"; empty when there is no rate to tell.
+std::string WatchdogSuggestion(std::size_t bytes, std::uint32_t list_ms,
+                               std::int64_t watchdog_seconds);
+
 // The device answered `command` with "CMD ERROR".
 std::string CommandErrorReason(std::string_view command);
 

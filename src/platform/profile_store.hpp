@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/profile_text.hpp"
+
 // The settings file's store. One definition per platform (platform/posix, platform/win32).
 namespace nivra::platform {
 
@@ -11,24 +13,26 @@ namespace nivra::platform {
 // as one that cannot be read.
 inline constexpr std::size_t kSettingsFileSizeLimit = std::size_t{64} << 20;
 
-// Reads and writes keys of an INI file with the semantics of the Windows profile functions.
+// Reads a settings file once and writes its keys, with the semantics of the Windows profile
+// functions (profile_text.hpp), in whichever encoding the file has.
 class ProfileStore {
  public:
   virtual ~ProfileStore() = default;
-  // Why `file` cannot be read, in a few words ("larger than 64 MiB", "Permission denied");
-  // empty text when it can be, or when there is no such file. A file that is there but cannot be
-  // read reads as if every key were missing. Stores that always read keep this default.
-  virtual std::string ReadProblem(const std::string& file) {
-    static_cast<void>(file);
-    return {};
-  }
-  // The key's value (at most 1023 bytes), or empty text when file, section or key is missing.
-  virtual std::string Read(const std::string& file, const std::string& section,
-                           const std::string& key) = 0;
+  // The file as it is now: its keys, or why it cannot be read ("larger than 64 MiB",
+  // "Permission denied"), or no file at all. A file that is there but cannot be read reads as if
+  // every key were missing. One read of the file.
+  virtual ProfileSnapshot Load(const std::string& file) = 0;
   // Makes the key hold `value`, creating file, section and key as needed and leaving every other
-  // line unchanged. False when the file could not be written.
+  // line unchanged; the file keeps its encoding (its byte order mark, UTF-16). False when the
+  // file could not be written.
   virtual bool Write(const std::string& file, const std::string& section, const std::string& key,
                      const std::string& value) = 0;
+
+  // One key, or why the file cannot be read, each from a read of its own.
+  std::string Read(const std::string& file, const std::string& section, const std::string& key) {
+    return Load(file).Read(section, key);
+  }
+  std::string ReadProblem(const std::string& file) { return Load(file).Problem(); }
 };
 std::unique_ptr<ProfileStore> MakeProfileStore();
 

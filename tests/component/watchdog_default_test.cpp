@@ -62,7 +62,9 @@ TEST(DefaultWatchdog, EndsAListStillArrivingAfterAMinuteAndSaysWhy) {
       "the watchdog ended the run after 60 s while blist.txt was still "
       "arriving (" +
       std::to_string(BytesSentBy(60000)) + " bytes, " + std::to_string(LinesSentBy(60000)) +
-      " lines so far): raise watchdog= in [SYSTEM] of " + kIni + "\r\n";
+      " lines so far): raise watchdog= in [SYSTEM] of " + kIni +
+      // The list's rate since the command went out, and a watchdog to try.
+      "; at 10 bytes/s the list needs more: try --set watchdog=150\r\n";
   EXPECT_NE(err.find(reason), std::string::npos) << err;
   EXPECT_NE(run.File("error.log").find(" list incomplete [BL]\r\n"), std::string::npos);
 }

@@ -208,9 +208,8 @@ void CheckStrays(const TempFolder& folder, const std::set<std::string>& expected
 class RecordingStore final : public nivra::platform::ProfileStore {
  public:
   explicit RecordingStore(nivra::platform::ProfileStore& store) : store_(store) {}
-  std::string Read(const std::string& file, const std::string& section,
-                   const std::string& key) override {
-    return store_.Read(file, section, key);
+  nivra::platform::ProfileSnapshot Load(const std::string& file) override {
+    return store_.Load(file);
   }
   bool Write(const std::string& file, const std::string& section, const std::string& key,
              const std::string& value) override {
@@ -254,7 +253,7 @@ int RunIni(const Options& options, std::mt19937_64& random) {
     prepare();
     const auto store = nivra::platform::MakeProfileStore();
     RecordingStore recording(*store);
-    nivra::IniSave(recording, ini, nivra::ReadSettings(*store, ini));
+    nivra::IniSave(recording, ini, nivra::ReadSettings(store->Load(ini)));
     std::vector<std::optional<std::string>> versions{start.text};
     for (const auto& version : recording.versions) versions.emplace_back(version);
 

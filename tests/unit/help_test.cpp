@@ -53,5 +53,18 @@ INSTANTIATE_TEST_SUITE_P(
                    {"  129", "  131"}}),
     [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
+// --set is named with its form and that INI never writes it, on both systems.
+TEST(HelpLines, NameTheSettingsForOneRun) {
+  for (const bool windows : {false, true}) {
+    const std::vector<std::string> lines =
+        HelpLines(SettingsFileFacts{"nivra.Ini", false, true}, !windows, windows);
+    const auto set = std::find(lines.begin(), lines.end(),
+                               "nivra --set KEY=VALUE ... <port> <password> <command>");
+    ASSERT_NE(set, lines.end());
+    ASSERT_LT(set + 2, lines.end());
+    EXPECT_NE((set + 2)->find("INI never writes it"), std::string::npos) << *(set + 2);
+  }
+}
+
 }  // namespace
 }  // namespace nivra

@@ -138,7 +138,7 @@ TEST(PortMappings, ReadsTheComKeysThatAPortNumberCanReach) {
   store.values[{file, "PORTS", "COM256"}] = "/dev/ttyUSB1";  // beyond what a run reaches
   store.values[{file, "PORTS", "COM0"}] = "/dev/ttyUSB2";
   store.values[{file, "SYSTEM", "COM2"}] = "/dev/ttyUSB3";
-  const std::vector<PortMapping> mappings = ReadPortMappings(store, file);
+  const std::vector<PortMapping> mappings = ReadPortMappings(store.Load(file));
   ASSERT_EQ(mappings.size(), 2u);
   EXPECT_EQ(mappings[0].number, 1u);
   EXPECT_EQ(mappings[0].target, "/dev/ttyUSB0");
@@ -153,11 +153,11 @@ TEST(PortMappings, KeysNoNumberReachesAreListedWithWhy) {
   store.values[{file, "PORTS", "COM44"}] = "/dev/ttyUSB0";
   store.values[{file, "PORTS", "COM300"}] = "/dev/ttyUSB1";
   store.values[{file, "PORTS", "COM256"}] = "socket://127.0.0.1:1";
-  const std::vector<PortMapping> unused = ReadUnusedPortMappings(store, file);
+  const std::vector<PortMapping> unused = ReadUnusedPortMappings(store.Load(file));
   ASSERT_EQ(unused.size(), 2u);
   EXPECT_EQ(unused[0].number, 256u);
   EXPECT_EQ(unused[1].number, 300u);
-  const std::vector<PortMapping> mappings = ReadPortMappings(store, file);
+  const std::vector<PortMapping> mappings = ReadPortMappings(store.Load(file));
   for (const bool by_com_name : {false, true}) {
     const std::vector<std::string> lines =
         PortListLines({Port("/dev/ttyUSB0")}, mappings, by_com_name, unused);

@@ -111,7 +111,7 @@ class IniRewrite : public ProfileStoreTest, public ::testing::WithParamInterface
 // The INI command: the settings read at start-up, written back.
 TEST_P(IniRewrite, ChangesOnlyTheFiveKeys) {
   if (GetParam().before) WriteBytes(file, *GetParam().before);
-  IniSave(*store, file, ReadSettings(*store, file));
+  IniSave(*store, file, ReadSettings(store->Load(file)));
   EXPECT_EQ(ReadBytes(file), GetParam().after);
   EXPECT_EQ(folder.Entries(), std::set<std::string>{"nivra.Ini"});  // no temporary file left
 }
@@ -177,7 +177,7 @@ TEST_F(ProfileStoreTest, WrittenFileReadsBackTheValuesWritten) {
   written.print = true;
   written.bps = INT32_MIN;
   IniSave(*store, file, written);
-  const Settings read = ReadSettings(*store, file);
+  const Settings read = ReadSettings(store->Load(file));
   EXPECT_EQ(read.loop, written.loop);
   EXPECT_EQ(read.wait, written.wait);
   EXPECT_EQ(read.errlog, written.errlog);
@@ -187,8 +187,8 @@ TEST_F(ProfileStoreTest, WrittenFileReadsBackTheValuesWritten) {
 
 TEST_F(ProfileStoreTest, PortMapComesFromTheSettingsFile) {
   WriteBytes(file, "[SYSTEM]\r\nloop=2\r\n[PORTS]\r\nCOM3=/dev/ttyUSB0\r\n");
-  EXPECT_EQ(ResolveComDevice(*store, file, "COM3"), "/dev/ttyUSB0");
-  EXPECT_EQ(ResolveComDevice(*store, file, "COM2"), "/dev/ttyS1");
+  EXPECT_EQ(ResolveComDevice(store->Load(file), "COM3"), "/dev/ttyUSB0");
+  EXPECT_EQ(ResolveComDevice(store->Load(file), "COM2"), "/dev/ttyS1");
 }
 
 // ---- settings files that cannot be written -----------------------------------------------------
@@ -215,6 +215,60 @@ TEST_F(ProfileStoreTest, SettingsFileThatIsAFolder) {
   EXPECT_TRUE(std::filesystem::is_directory(file));
   EXPECT_TRUE(std::filesystem::is_empty(file));
   EXPECT_EQ(folder.Entries(), std::set<std::string>{"nivra.Ini"});
+}
+
+// ---- the file's own encoding -------------------------------------------------------------------
+
+std::string Utf16Le(std::string_view ascii) {
+  std::string out = "\xFF\xFE";
+  for (char c : ascii) out += std::string{c, '\0'};
+  return out;
+}
+
+struct EncodingRewriteCase {
+  const char* name;
+  std::string before;
+  std::string after;
+};
+
+std::ostream& operator<<(std::ostream& out, const EncodingRewriteCase& c) { return out << c.name; }
+
+class IniRewriteEncoding : public ProfileStoreTest,
+                           public ::testing::WithParamInterface<EncodingRewriteCase> {};
+
+// INI writes back in the encoding the file has: its mark, UTF-16, or neither; a line outside
+// ASCII (the UTF-16 file's ë) stays byte for byte.
+TEST_P(IniRewriteEncoding, KeepsTheFilesEncoding) {
+  WriteBytes(file, GetParam().before);
+  IniSave(*store, file, ReadSettings(store->Load(file)));
+  EXPECT_EQ(ReadBytes(file), GetParam().after);
+  EXPECT_EQ(ReadSettings(store->Load(file)).loop, 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, IniRewriteEncoding,
+    ::testing::Values(
+        EncodingRewriteCase{"Utf8", "[SYSTEM]\r\nloop=0x10\r\nnote=T\xC3\xABst\r\n",
+                            "[SYSTEM]\r\nloop=16\r\nnote=T\xC3\xABst\r\nwait=3\r\nerrlog=0\r\n"
+                            "print=0\r\n[RS232C]\r\nbps=9600\r\n"},
+        EncodingRewriteCase{"Utf8WithMark", "\xEF\xBB\xBF[SYSTEM]\r\nloop=0x10\r\n",
+                            "\xEF\xBB\xBF[SYSTEM]\r\nloop=16\r\nwait=3\r\nerrlog=0\r\n"
+                            "print=0\r\n[RS232C]\r\nbps=9600\r\n"},
+        EncodingRewriteCase{
+            "Utf16", Utf16Le("[SYSTEM]\r\nloop=0x10\r\nnote=") + std::string("\xEB\0\r\0\n\0", 6),
+            Utf16Le("[SYSTEM]\r\nloop=16\r\nnote=") + std::string("\xEB\0\r\0\n\0", 6) +
+                Utf16Le("wait=3\r\nerrlog=0\r\nprint=0\r\n[RS232C]\r\n"
+                        "bps=9600\r\n")
+                    .substr(2)}),
+    [](const ::testing::TestParamInfo<EncodingRewriteCase>& info) { return info.param.name; });
+
+// A UTF-16 file that does not decode is neither read nor written.
+TEST_F(ProfileStoreTest, BrokenUtf16IsNotWritten) {
+  const std::string broken = Utf16Le("[SYSTEM]\r\nloop=5\r\n") + "x";
+  WriteBytes(file, broken);
+  EXPECT_NE(store->ReadProblem(file), "");
+  EXPECT_FALSE(store->Write(file, "SYSTEM", "loop", "2"));
+  EXPECT_EQ(ReadBytes(file), broken);
 }
 
 }  // namespace

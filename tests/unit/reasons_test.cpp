@@ -194,6 +194,47 @@ TEST(WatchdogReason, NamesTheListTheCountsAndTheKey) {
             "the watchdog ended the run after 150 s without a complete answer from the device");
 }
 
+struct SuggestionCase {
+  const char* name;
+  std::size_t bytes;
+  std::uint32_t list_ms;
+  std::int64_t watchdog;
+  const char* text;
+};
+
+void PrintTo(const SuggestionCase& c, std::ostream* os) { *os << c.name; }
+
+class WatchdogSuggestions : public ::testing::TestWithParam<SuggestionCase> {};
+
+// A value to try, from the list's rate so far: room for it to take one and a half times as long
+// again as it had.
+TEST_P(WatchdogSuggestions, FromTheListsRateSoFar) {
+  const SuggestionCase& c = GetParam();
+  EXPECT_EQ(WatchdogSuggestion(c.bytes, c.list_ms, c.watchdog), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, WatchdogSuggestions,
+    ::testing::Values(
+        SuggestionCase{"At9600", 54720, 57000, 60,
+                       "; at 960 bytes/s the list needs more: try --set watchdog=150"},
+        SuggestionCase{"ShortWatchdog", 8000, 8000, 10,
+                       "; at 1000 bytes/s the list needs more: try --set watchdog=30"},
+        SuggestionCase{"SlowDevice", 3000, 100000, 120,
+                       "; at 30 bytes/s the list needs more: try --set watchdog=270"},
+        // Never past the longest watchdog; at it, only the rate is told.
+        SuggestionCase{"NearTheMost", 1000000, 86000000, 86000,
+                       "; at 11 bytes/s the list needs more: try --set watchdog=86400"},
+        SuggestionCase{"AtTheMost", 1000000, 86399000, 86400,
+                       "; at 11 bytes/s the list needs more"},
+        SuggestionCase{"UnderAByteASecond", 19, 58000, 60,
+                       "; at less than 1 byte/s the list needs more: try --set watchdog=150"},
+        SuggestionCase{"OneByteASecond", 60, 58000, 60,
+                       "; at 1 byte/s the list needs more: try --set watchdog=150"},
+        // No rate to tell: nothing is added.
+        SuggestionCase{"NoBytes", 0, 57000, 60, ""}, SuggestionCase{"NoTime", 500, 900, 60, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(LineGoneReason, CountsTheBytes) {
   EXPECT_EQ(LineGoneReason(0),
             "the line to the device is gone (hung up or unplugged) after 0 bytes received: "

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "platform/profile_store.hpp"
 #include "support/temp_folder.hpp"
 
 namespace nivra {
@@ -83,13 +84,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(IniWriteRefusal, MissingAndEmptyFilesMayBeWrittenOthersAreJudged) {
   TempFolder folder;
-  EXPECT_EQ(IniWriteRefusal(folder.File("none.Ini")), "");
+  const auto store = platform::MakeProfileStore();
+  // Judged by what the run read of each file.
+  const auto refusal = [&](const std::string& file) {
+    return IniWriteRefusal(file, store->Load(file));
+  };
+  EXPECT_EQ(refusal(folder.File("none.Ini")), "");
   WriteBytes(folder.File("empty.Ini"), "");
-  EXPECT_EQ(IniWriteRefusal(folder.File("empty.Ini")), "");
+  EXPECT_EQ(refusal(folder.File("empty.Ini")), "");
   WriteBytes(folder.File("shadow"), "root:x:1::\n");
-  EXPECT_EQ(IniWriteRefusal(folder.File("shadow")), NotSettings(1));
+  EXPECT_EQ(refusal(folder.File("shadow")), NotSettings(1));
   // A folder is refused (POSIX: not a regular file; Windows cannot open it as a file).
-  EXPECT_NE(IniWriteRefusal(folder.Path().string()), "");
+  EXPECT_NE(refusal(folder.Path().string()), "");
 }
 
 }  // namespace

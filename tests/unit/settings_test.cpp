@@ -39,9 +39,9 @@ TEST_P(ValueReading, GivesNumberOrDefault) {
   MemoryProfileStore store;
   store.values[{kFile, "SYSTEM", "key"}] = c.text;
   if (c.kind == Kind::kInteger) {
-    EXPECT_EQ(ReadInteger(store, kFile, "SYSTEM", "key", c.fallback), c.expected);
+    EXPECT_EQ(ReadInteger(store.Load(kFile), "SYSTEM", "key", c.fallback), c.expected);
   } else {
-    EXPECT_EQ(ReadBool(store, kFile, "SYSTEM", "key", c.fallback != 0), c.expected != 0);
+    EXPECT_EQ(ReadBool(store.Load(kFile), "SYSTEM", "key", c.fallback != 0), c.expected != 0);
   }
 }
 
@@ -96,7 +96,7 @@ TEST(ParseNumber, KnowsNoHexPrefixOtherThanDollar) {
 
 TEST(ReadSettings, MissingKeysGiveDefaults) {
   MemoryProfileStore store;
-  const Settings settings = ReadSettings(store, kFile);
+  const Settings settings = ReadSettings(store.Load(kFile));
   EXPECT_EQ(settings.loop, 2);
   EXPECT_EQ(settings.wait, 3);
   EXPECT_FALSE(settings.errlog);
@@ -112,7 +112,7 @@ TEST(ReadSettings, ReadsEachKeyFromItsSection) {
   store.values[{kFile, "SYSTEM", "print"}] = "7";
   store.values[{kFile, "RS232C", "bps"}] = "19200";
   store.values[{kFile, "SYSTEM", "bps"}] = "300";  // wrong section: not the line speed
-  const Settings settings = ReadSettings(store, kFile);
+  const Settings settings = ReadSettings(store.Load(kFile));
   EXPECT_EQ(settings.loop, 5);
   EXPECT_EQ(settings.wait, 0);
   EXPECT_TRUE(settings.errlog);
@@ -208,7 +208,7 @@ TEST_P(ComDevice, MapsPortNameToDevice) {
   MemoryProfileStore store;
   store.values[{kFile, "PORTS", "COM3"}] = "/dev/ttyUSB0";
   store.values[{kFile, "PORTS", "COM300"}] = "/dev/ttyUSB1";
-  EXPECT_EQ(ResolveComDevice(store, kFile, GetParam().name), GetParam().expected);
+  EXPECT_EQ(ResolveComDevice(store.Load(kFile), GetParam().name), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -237,10 +237,10 @@ namespace {
 
 TEST(ReadTraceFile, KeyOfTheSystemSectionOrNone) {
   testing::MemoryProfileStore store;
-  EXPECT_EQ(ReadTraceFile(store, "n.Ini"), "");
+  EXPECT_EQ(ReadTraceFile(store.Load("n.Ini")), "");
   store.values[{"n.Ini", "SYSTEM", "trace"}] = "night.trace";
   store.values[{"n.Ini", "RS232C", "trace"}] = "elsewhere.trace";
-  EXPECT_EQ(ReadTraceFile(store, "n.Ini"), "night.trace");
+  EXPECT_EQ(ReadTraceFile(store.Load("n.Ini")), "night.trace");
 }
 
 TEST(ReadTraceFile, IniSaveLeavesTheKeyAlone) {
@@ -274,7 +274,7 @@ TEST_P(RunLimitsReading, InRangeOrDefaultWithAWarning) {
   if (c.watchdog != nullptr) store.values[{kFile, "SYSTEM", "watchdog"}] = c.watchdog;
   if (c.errorwait != nullptr) store.values[{kFile, "SYSTEM", "errorwait"}] = c.errorwait;
   std::vector<std::string> warnings;
-  const RunLimits limits = ReadRunLimits(store, kFile, warnings);
+  const RunLimits limits = ReadRunLimits(store.Load(kFile), kFile, warnings);
   EXPECT_EQ(limits.watchdog, c.expected_watchdog);
   EXPECT_EQ(limits.errorwait, c.expected_errorwait);
   ASSERT_EQ(warnings.size(), c.warned.size());
@@ -310,6 +310,115 @@ TEST(RunLimitsReading, IniSaveLeavesTheKeysAlone) {
   }
 }
 
+// ---- settings for one run: --set ---------------------------------------------------------------
+
+struct RunOptionsCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> overrides;  // "SECTION/key=value"
+  std::size_t consumed;
+  std::string error;
+};
+
+void PrintTo(const RunOptionsCase& c, std::ostream* os) { *os << c.name; }
+
+class RunOptionsParse : public ::testing::TestWithParam<RunOptionsCase> {};
+
+TEST_P(RunOptionsParse, TakesTheLeadingSettings) {
+  const RunOptionsCase& c = GetParam();
+  const RunOptions options = ParseRunOptions(c.args);
+  EXPECT_EQ(options.error, c.error);
+  if (!c.error.empty()) return;
+  std::vector<std::string> got;
+  for (const SettingOverride& o : options.overrides) {
+    got.push_back(o.section + "/" + o.key + "=" + o.value);
+  }
+  EXPECT_EQ(got, c.overrides);
+  EXPECT_EQ(options.consumed, c.consumed);
+}
+
+const std::string kKeys =
+    "loop, wait, errlog, print, watchdog, errorwait, trace, runlog, metrics, archive, keep "
+    "([SYSTEM]); bps ([RS232C])";
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, RunOptionsParse,
+    ::testing::Values(
+        RunOptionsCase{"None", {"1", "0000", "BL"}, {}, 0, ""},
+        RunOptionsCase{"NoArguments", {}, {}, 0, ""},
+        RunOptionsCase{"Two",
+                       {"--set", "watchdog=150", "--set", "bps=19200", "1", "-", "BL"},
+                       {"SYSTEM/watchdog=150", "RS232C/bps=19200"},
+                       4,
+                       ""},
+        RunOptionsCase{"JoinedForm", {"--set=print=1", "INI"}, {"SYSTEM/print=1"}, 1, ""},
+        // Keys match in any case and take the spelling of the table; the value stays as given.
+        RunOptionsCase{"KeyInAnyCase", {"--set", "BPS=0x4B00"}, {"RS232C/bps=0x4B00"}, 2, ""},
+        RunOptionsCase{
+            "TextWithEquals", {"--set", "trace=a=b.log", "2"}, {"SYSTEM/trace=a=b.log"}, 2, ""},
+        RunOptionsCase{"EmptyValue", {"--set", "trace=", "2"}, {"SYSTEM/trace="}, 2, ""},
+        // After the port, --set is an argument like any other (here the password).
+        RunOptionsCase{"AfterThePort", {"1", "--set", "BL"}, {}, 0, ""},
+        RunOptionsCase{"UnknownKey",
+                       {"--set", "speed=19200", "1", "0000", "BL"},
+                       {},
+                       0,
+                       "--set speed: no such key; --set takes " + kKeys},
+        RunOptionsCase{"PortsAreNoRunKey",
+                       {"--set", "COM1=/dev/ttyUSB0"},
+                       {},
+                       0,
+                       "--set COM1: no such key; --set takes " + kKeys},
+        // Without '=' the argument could be a password typed in the wrong place: never shown.
+        RunOptionsCase{"NoEquals",
+                       {"--set", "s3cret", "1"},
+                       {},
+                       0,
+                       "--set needs KEY=VALUE, e.g. --set watchdog=150"},
+        RunOptionsCase{
+            "NoKey", {"--set", "=5"}, {}, 0, "--set needs KEY=VALUE, e.g. --set watchdog=150"},
+        RunOptionsCase{"Last", {"--set"}, {}, 0, "--set needs KEY=VALUE, e.g. --set watchdog=150"},
+        RunOptionsCase{"NotANumber",
+                       {"--set", "wait=s3cret"},
+                       {},
+                       0,
+                       "--set wait: the value is no number (decimal, or hexadecimal as $1F or "
+                       "0x1F)"},
+        RunOptionsCase{"WatchdogOutOfRange",
+                       {"--set", "watchdog=5"},
+                       {},
+                       0,
+                       "--set watchdog: the value is no decimal number of seconds from 10 to "
+                       "86400"},
+        RunOptionsCase{"WatchdogInHex",
+                       {"--set", "watchdog=0x96"},
+                       {},
+                       0,
+                       "--set watchdog: the value is no decimal number of seconds from 10 to "
+                       "86400"},
+        RunOptionsCase{"ErrorWaitLeast", {"--set", "errorwait=-1"}, {"SYSTEM/errorwait=-1"}, 2, ""},
+        RunOptionsCase{"ControlsInTheKeyEscaped",
+                       {"--set", "a\x1b[2J=1"},
+                       {},
+                       0,
+                       "--set a\\x1B[2J: no such key; --set takes " + kKeys}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Over the file's values, for this run: the file's other keys stay.
+TEST(WithOverrides, GoOverTheFilesValues) {
+  MemoryProfileStore store;
+  store.values[{kFile, "SYSTEM", "watchdog"}] = "60";
+  store.values[{kFile, "SYSTEM", "loop"}] = "5";
+  const RunOptions options = ParseRunOptions({"--set", "watchdog=150", "--set", "bps=19200"});
+  ASSERT_EQ(options.error, "");
+  const platform::ProfileSnapshot run = WithOverrides(store.Load(kFile), options.overrides);
+  std::vector<std::string> warnings;
+  EXPECT_EQ(ReadRunLimits(run, kFile, warnings).watchdog, 150);
+  EXPECT_EQ(ReadSettings(run).bps, 19200);
+  EXPECT_EQ(ReadSettings(run).loop, 5);
+  EXPECT_TRUE(warnings.empty());
+}
+
 }  // namespace
 }  // namespace nivra
 
@@ -336,7 +445,7 @@ TEST_P(ArchiveReading, FolderAndHowManyStay) {
   if (c.archive != nullptr) store.values[{"n.Ini", "SYSTEM", "archive"}] = c.archive;
   if (c.keep != nullptr) store.values[{"n.Ini", "SYSTEM", "keep"}] = c.keep;
   std::vector<std::string> warnings;
-  const ArchiveSettings archive = ReadArchiveSettings(store, "n.Ini", warnings);
+  const ArchiveSettings archive = ReadArchiveSettings(store.Load("n.Ini"), "n.Ini", warnings);
   EXPECT_EQ(archive.folder, c.expected_folder);
   EXPECT_EQ(archive.keep, c.expected_keep);
   ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);

@@ -68,7 +68,8 @@ class Case:
     def __init__(self, name, status, device=(), args=("0000", "BL"), loop=2, wait=1,
                  errlog=True, print_=False, files=None, interrupt=False, expect_out=None,
                  wine_locale="C", differences=(), no_device=False, watchdog=False,
-                 system="", console=(), reader=None, stdin=None):
+                 system="", console=(), reader=None, stdin=None, settings_encoding="utf-8",
+                 expect_exists=()):
         self.name = name
         self.status = status
         self.device = list(device)
@@ -92,6 +93,10 @@ class Case:
         # place: a device that takes the program's bytes slower than the line could carry them.
         self.reader = reader
         self.stdin = stdin  # a file of `files` that becomes standard input; else the null device
+        # How the settings file is saved: "utf-8" (no mark), "utf-8-sig" (with its mark) or
+        # "utf-16" (little endian with its mark), as Notepad saves them.
+        self.settings_encoding = settings_encoding
+        self.expect_exists = list(expect_exists)  # files the run must leave, relative to its folder
 
 
 class Difference:
@@ -220,6 +225,26 @@ CASES = [
          files={"pw.txt": "0000\r\n".encode("utf-16")}),
     Case("password-file-cmd-echo", 0, args=["-", "BL"], stdin="pw.txt",
          files={"pw.txt": b"0000 \r\n"}),
+    # Settings files as today's Notepad saves them, with a trace in a folder outside ASCII: UTF-8
+    # without a mark (which the profile functions would read in the ANSI code page, so that the
+    # folder would not be found: only our own reading of the file finds it), UTF-8 with its mark
+    # (whose first section the profile functions of Windows do not see), UTF-16. Wine maps the
+    # folder's UTF-8 name on the disk to its letters in a UTF-8 locale only; the ANSI code page
+    # stays 1252.
+    Case("settings-utf8-trace-outside-ascii", 0, wine_locale="C.UTF-8",
+         system="trace=NIVRA T\u00ebst/t.log\r\n", files={"NIVRA T\u00ebst/": b""},
+         expect_exists=["NIVRA T\u00ebst/t.log"],
+         expect_out=CONNECT + b"file output <blist.txt>\r\n"),
+    Case("settings-utf8-mark-trace-outside-ascii", 0, wine_locale="C.UTF-8",
+         settings_encoding="utf-8-sig",
+         system="trace=NIVRA T\u00ebst/t.log\r\n", files={"NIVRA T\u00ebst/": b""},
+         expect_exists=["NIVRA T\u00ebst/t.log"],
+         expect_out=CONNECT + b"file output <blist.txt>\r\n"),
+    Case("settings-utf16-trace-outside-ascii", 0, wine_locale="C.UTF-8",
+         settings_encoding="utf-16",
+         system="trace=NIVRA T\u00ebst/t.log\r\n", files={"NIVRA T\u00ebst/": b""},
+         expect_exists=["NIVRA T\u00ebst/t.log"],
+         expect_out=CONNECT + b"file output <blist.txt>\r\n"),
     # Ctrl+C while the program waits for the connect reply.
     Case("ctrl-c", 130, device=["--silent"], loop=100, wait=1, interrupt=True, expect_out=b""),
 ]
@@ -466,6 +491,8 @@ class Runner:
                           "_seconds": time.monotonic() - started}
         finally:
             sim.finish(not case.no_device)
+        for name in case.expect_exists:
+            result["exists " + name] = os.path.isfile(os.path.join(folder, name))
         records = {"received", "sent", "ttyKD", "nivra.Ini", "nivra", "nivra.exe"}
         # Every file in the folder but the program, its settings and the device's own: the list
         # files, error.log, the inputs as the run left them, any temporary file left behind.
@@ -491,8 +518,12 @@ def write_settings(folder, case, port, device):
                 "[RS232C]\r\nbps=9600\r\n[PORTS]\r\nCOM{}={}\r\n").format(
                     case.loop, case.wait, int(case.errlog), int(case.print_), case.system, port,
                     device)
+    if case.settings_encoding == "utf-16":
+        data = b"\xff\xfe" + settings.encode("utf-16-le")
+    else:
+        data = settings.encode(case.settings_encoding)
     with open(os.path.join(folder, "nivra.Ini"), "wb") as f:
-        f.write(settings.encode())
+        f.write(data)
 
 
 def on_console(case, status, shown_bytes):
@@ -548,6 +579,10 @@ def compare(case, native, windows):
         elif native[key] != windows[key]:
             problems.append("{}: native {}\n    Windows {}".format(key, shown(native[key]),
                                                                shown(windows[key])))
+    for name in case.expect_exists:
+        for kind, run in (("native", native), ("Windows", windows)):
+            if not run.get("exists " + name):
+                problems.append("{}: {} was not written".format(kind, name))
     if native["status"] != case.status:
         problems.append("status: {} expected, native {}".format(case.status, native["status"]))
     # errorwait=0 ends the run at once: well before the watchdog's 60 s, on both sides (a

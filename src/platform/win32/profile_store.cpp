@@ -1,13 +1,21 @@
-// Settings file access through the Windows profile functions.
+// The settings file on Windows: read and edited by the same system-free rules as on every other
+// system (profile_text.hpp), never through the profile functions. Those read a file without a
+// byte order mark in the ANSI code page (a UTF-8 file from today's Notepad loses its non-ASCII
+// letters) and do not know the UTF-8 mark (the first section of such a file is not seen), so the
+// same file would give other settings here than elsewhere.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include "platform/profile_store.hpp"
 
 #include <windows.h>
 
-#include <array>
+#include <algorithm>
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "platform/files.hpp"
 #include "platform/win32/code_page.hpp"
@@ -16,68 +24,77 @@
 namespace nivra::platform {
 namespace {
 
-// The profile functions look a bare file name up in the Windows folder, so the caller always
-// hands in the full path of the settings file.
+struct HandleCloser {
+  void operator()(HANDLE handle) const { ::CloseHandle(handle); }
+};
+using UniqueHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
+
+// Writes `bytes` over the file in place, as the profile functions write it: the file keeps its
+// access list and attributes, and a user who may write the file but add nothing to its folder
+// may still write it. A file that another program holds is waited for like a held list file.
+bool WriteInPlace(const std::string& file, std::string_view bytes) {
+  const std::wstring path = win32::Utf16OfUtf8(file);
+  HANDLE opened = INVALID_HANDLE_VALUE;
+  const DWORD error = win32::RetryWhileHeld([&]() -> DWORD {
+    opened = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    return opened == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
+  });
+  if (error != 0) return false;
+  const UniqueHandle handle(opened);
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
+    if (!::WriteFile(handle.get(), bytes.data(), chunk, &written, nullptr) || written == 0) {
+      return false;
+    }
+    bytes.remove_prefix(written);
+  }
+  return ::SetEndOfFile(handle.get()) != 0;
+}
+
 class WindowsProfileStore final : public ProfileStore {
  public:
-  std::string ReadProblem(const std::string& file) override {
+  // The file's path is UTF-8 (it may hold any character).
+  ProfileSnapshot Load(const std::string& file) override {
     std::string bytes;
     switch (ReadRegularFile(file, kSettingsFileSizeLimit, bytes)) {
       case FileRead::kRead:
+        return ProfileSnapshot::OfBytes(std::move(bytes));
       case FileRead::kMissing:
         return {};
       case FileRead::kNotRegular:
-        return "not a file";
+        return ProfileSnapshot::Unreadable("not a file");
       case FileRead::kTooLarge:
-        return "larger than " + std::to_string(kSettingsFileSizeLimit >> 20) + " MiB";
+        return ProfileSnapshot::Unreadable("larger than " +
+                                           std::to_string(kSettingsFileSizeLimit >> 20) + " MiB");
       case FileRead::kFailed:
         break;
     }
-    return "it cannot be opened";
-  }
-
-  // The file's path is UTF-8 (it may hold any character); sections, keys and values are text of
-  // the file, in the ANSI code page as the narrow functions would give them.
-  std::string Read(const std::string& file, const std::string& section,
-                   const std::string& key) override {
-    std::array<wchar_t, 1024> buffer{};
-    const DWORD length = GetPrivateProfileStringW(Ansi(section).c_str(), Ansi(key).c_str(), L"",
-                                                  buffer.data(), static_cast<DWORD>(buffer.size()),
-                                                  win32::Utf16OfUtf8(file).c_str());
-    return Narrow(std::wstring_view(buffer.data(), length));
+    return ProfileSnapshot::Unreadable("it cannot be opened");
   }
 
   bool Write(const std::string& file, const std::string& section, const std::string& key,
              const std::string& value) override {
-    // A settings file that another program holds is waited for like a held list file.
-    return win32::RetryWhileHeld([&]() -> DWORD {
-             return WritePrivateProfileStringW(Ansi(section).c_str(), Ansi(key).c_str(),
-                                               Ansi(value).c_str(),
-                                               win32::Utf16OfUtf8(file).c_str())
-                        ? 0
-                        : ::GetLastError();
-           }) == 0;
-  }
-
- private:
-  static std::wstring Ansi(const std::string& text) {
-    if (text.empty()) return {};
-    const int size = static_cast<int>(text.size());
-    const int length = MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
-    if (length > 0) MultiByteToWideChar(CP_ACP, 0, text.data(), size, wide.data(), length);
-    return wide;
-  }
-  static std::string Narrow(std::wstring_view wide) {
-    if (wide.empty()) return {};
-    const int size = static_cast<int>(wide.size());
-    const int length =
-        WideCharToMultiByte(CP_ACP, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
-    if (length > 0) {
-      WideCharToMultiByte(CP_ACP, 0, wide.data(), size, text.data(), length, nullptr, nullptr);
+    // A line end in a name or value would turn one key into several lines of the file.
+    for (const std::string* text : {&section, &key, &value}) {
+      if (text->find_first_of("\r\n") != std::string::npos) return false;
     }
-    return text;
+    // A write-protected file stays as it is, as the profile functions leave it.
+    const DWORD attributes = ::GetFileAttributesW(win32::Utf16OfUtf8(file).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+      return false;
+    }
+    std::string bytes;
+    const FileRead read = ReadRegularFile(file, kSettingsFileSizeLimit, bytes);
+    if (read != FileRead::kRead && read != FileRead::kMissing) return false;
+    const ProfileBytesText decoded = DecodeProfileBytes(bytes);
+    if (!decoded.problem.empty()) return false;
+    const std::string edited =
+        EncodeProfileText(EditProfileText(decoded.text, section, key, value), decoded.encoding);
+    if (read == FileRead::kRead && edited == bytes) return true;
+    return WriteInPlace(file, edited);
   }
 };
 

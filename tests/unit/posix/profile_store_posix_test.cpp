@@ -49,7 +49,7 @@ class IniEdit : public PosixProfileStore, public ::testing::WithParamInterface<E
 
 TEST_P(IniEdit, KeepsEveryByteItDoesNotOwn) {
   WriteBytes(file, GetParam().before);
-  IniSave(*store, file, ReadSettings(*store, file));
+  IniSave(*store, file, ReadSettings(store->Load(file)));
   EXPECT_EQ(ReadBytes(file), GetParam().after);
   EXPECT_EQ(folder.Entries(), std::set<std::string>{"nivra.Ini"});
 }

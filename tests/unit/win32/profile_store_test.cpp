@@ -1,7 +1,9 @@
-// The profile-function backend of the settings file, on real files under Windows or Wine.
+// The Windows backend of the settings file, on real files under Windows or Wine.
 #include "platform/profile_store.hpp"
 
 #include <gtest/gtest.h>
+#include <windows.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <fstream>
@@ -52,6 +54,30 @@ TEST_F(Win32ProfileStoreTest, ReadsAtMost1023Bytes) {
   const std::string long_value(1500, '7');
   ASSERT_TRUE(store_->Write(file_, "SYSTEM", "loop", long_value));
   EXPECT_EQ(store_->Read(file_, "SYSTEM", "loop"), long_value.substr(0, 1023));
+}
+
+// A write-protected file stays as it is, as the profile functions leave it.
+TEST_F(Win32ProfileStoreTest, WriteProtectedFileIsNotWritten) {
+  {
+    std::ofstream out(file_, std::ios::binary);
+    out << "[SYSTEM]\r\nloop=5\r\n";
+  }
+  ASSERT_TRUE(::SetFileAttributesW(std::filesystem::path(file_).c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_FALSE(store_->Write(file_, "SYSTEM", "loop", "2"));
+  EXPECT_EQ(Contents(), "[SYSTEM]\r\nloop=5\r\n");
+  EXPECT_EQ(store_->Read(file_, "SYSTEM", "loop"), "5");
+  ::SetFileAttributesW(std::filesystem::path(file_).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// Notepad's UTF-8 with its mark: the first section is seen, and INI keeps the mark.
+TEST_F(Win32ProfileStoreTest, Utf8MarkKeepsTheFirstSectionAndTheMark) {
+  {
+    std::ofstream out(file_, std::ios::binary);
+    out << "\xEF\xBB\xBF[SYSTEM]\r\nloop=5\r\n";
+  }
+  EXPECT_EQ(store_->Read(file_, "SYSTEM", "loop"), "5");
+  ASSERT_TRUE(store_->Write(file_, "SYSTEM", "wait", "3"));
+  EXPECT_EQ(Contents(), "\xEF\xBB\xBF[SYSTEM]\r\nloop=5\r\nwait=3\r\n");
 }
 
 TEST_F(Win32ProfileStoreTest, WriteIntoAMissingFolderFails) {
