@@ -14,19 +14,37 @@
 // kNetError* numbers of serial_errors.hpp.
 namespace nivra::platform {
 
-// One connected stream. Send and Receive may run at the same time on two threads; Shutdown may
-// come from any thread at any time.
+// One connected stream, read by whichever thread waits for it: Wait sleeps until bytes may be
+// there, Receive takes them without waiting. Send and the reading may run at the same time on
+// two threads; Wake and Shutdown may come from any thread at any time.
 class StreamSocket {
  public:
+  // Receive's count when nothing has come yet.
+  static constexpr std::ptrdiff_t kNothingYet = -2;
+  // What ended a Wait.
+  enum class Woken {
+    kReadable,  // bytes, the end of the stream or a failure may be there to receive
+    kWake,      // Wake or Shutdown was called
+    kTimedOut,  // the deadline passed
+  };
+
   virtual ~StreamSocket() = default;
   // Sends all of `data` unless the connection fails or `limit` passes first; `sent` tells how
   // much went. False, with `error`, when not everything went.
   virtual bool Send(std::string_view data, std::chrono::milliseconds limit, std::size_t& sent,
                     std::uint32_t& error) = 0;
-  // Blocks until bytes arrive and returns their count; 0 when the peer has ended the connection
-  // or Shutdown was called, -1 with `error` when the connection failed.
+  // Takes what has arrived, at most `size` bytes, without waiting, and returns the count;
+  // kNothingYet when nothing has; 0 when the peer has ended the connection or Shutdown was
+  // called; -1 with `error` when the connection failed.
   virtual std::ptrdiff_t Receive(char* buffer, std::size_t size, std::uint32_t& error) = 0;
-  // Ends the connection both ways: a Receive under way returns, later calls fail.
+  // Sleeps until the stream may be read (only when `readable`: a reader without room for more
+  // waits for the rest alone), Wake or Shutdown is called, or `deadline` passes (none: no limit).
+  // A Wake that comes while no Wait is under way ends the next one at once, so a caller that
+  // looked at its state before it waits never sleeps through a change.
+  virtual Woken Wait(bool readable,
+                     std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
+  virtual void Wake() = 0;
+  // Ends the connection both ways: a Wait under way returns, later calls fail.
   virtual void Shutdown() = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 
 #include "netport/network_serial_driver.hpp"
 #include "netport/telnet.hpp"
+#include "platform/network_socket.hpp"
 
 namespace nivra::testing {
 
@@ -137,6 +139,11 @@ class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
     std::ptrdiff_t Receive(char* buffer, std::size_t size, std::uint32_t&) override {
       return server_->ToClient(buffer, size);
     }
+    Woken Wait(bool readable,
+               std::optional<std::chrono::steady_clock::time_point> deadline) override {
+      return server_->WaitForClient(readable, deadline);
+    }
+    void Wake() override { server_->WakeClient(); }
     void Shutdown() override { server_->ClientClosed(); }
 
    private:
@@ -219,13 +226,43 @@ class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
   }
 
   std::ptrdiff_t ToClient(char* buffer, std::size_t size) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !to_client_.empty() || hung_up_ || client_gone_; });
-    if (to_client_.empty() || client_gone_) return 0;
+    std::lock_guard lock(mutex_);
+    if (client_gone_) return 0;
+    if (to_client_.empty()) return hung_up_ ? 0 : platform::StreamSocket::kNothingYet;
     const std::size_t n = std::min(size, to_client_.size());
     to_client_.copy(buffer, n);
     to_client_.erase(0, n);
     return static_cast<std::ptrdiff_t>(n);
+  }
+
+  // The client's wait for the stream: like a socket's, a wake that comes before it ends it at
+  // once.
+  platform::StreamSocket::Woken WaitForClient(
+      bool readable, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    using Woken = platform::StreamSocket::Woken;
+    std::unique_lock lock(mutex_);
+    const auto ready = [&] {
+      return woken_ || client_gone_ || (readable && (!to_client_.empty() || hung_up_));
+    };
+    if (deadline) {
+      if (!changed_.wait_until(lock, *deadline, ready)) return Woken::kTimedOut;
+    } else {
+      changed_.wait(lock, ready);
+    }
+    if (readable && (!to_client_.empty() || hung_up_ || client_gone_)) {
+      woken_ = false;
+      return Woken::kReadable;
+    }
+    woken_ = false;
+    return Woken::kWake;
+  }
+
+  void WakeClient() {
+    {
+      std::lock_guard lock(mutex_);
+      woken_ = true;
+    }
+    changed_.notify_all();
   }
 
   void ClientClosed() {
@@ -241,6 +278,7 @@ class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
   std::string to_client_;
   bool hung_up_ = false;
   bool client_gone_ = false;
+  bool woken_ = false;  // the client's wait is to end
   int connections_ = 0;
   std::string raw_;
   std::string refusals_;

@@ -1,6 +1,7 @@
 // TCP connections on Winsock. The socket is non-blocking: connect and send wait in select()
-// with their limits; a receive waits on the socket's network event together with a stop event
-// of its own, which Shutdown sets, so that a receive under way always ends.
+// with their limits; a receive never waits, and the reader's Wait waits on the socket's network
+// event together with a wake event (Wake) and a stop event (Shutdown) of its own, so that a
+// change of the reader's state always ends it.
 #include "platform/network_socket.hpp"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -77,12 +78,13 @@ bool WaitWritable(SOCKET socket, Clock::time_point deadline, std::uint32_t& erro
 
 class Win32StreamSocket final : public StreamSocket {
  public:
-  Win32StreamSocket(SOCKET socket, WSAEVENT readable, HANDLE stop)
-      : socket_(socket), readable_(readable), stop_(stop) {}
+  Win32StreamSocket(SOCKET socket, WSAEVENT readable, HANDLE stop, HANDLE wake)
+      : socket_(socket), readable_(readable), stop_(stop), wake_(wake) {}
   ~Win32StreamSocket() override {
     ::closesocket(socket_);
     ::WSACloseEvent(readable_);
     ::CloseHandle(stop_);
+    ::CloseHandle(wake_);
   }
   Win32StreamSocket(const Win32StreamSocket&) = delete;
   Win32StreamSocket& operator=(const Win32StreamSocket&) = delete;
@@ -113,22 +115,35 @@ class Win32StreamSocket final : public StreamSocket {
   }
 
   std::ptrdiff_t Receive(char* buffer, std::size_t size, std::uint32_t& error) override {
-    for (;;) {
-      if (shut_.load()) return 0;
-      const int n =
-          ::recv(socket_, buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 20)), 0);
-      if (n >= 0) return n;
-      if (::WSAGetLastError() != WSAEWOULDBLOCK) {
-        error = LastError();
-        return -1;
-      }
-      const HANDLE waits[2] = {readable_, stop_};
-      const DWORD woke = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-      if (woke == WAIT_OBJECT_0 + 1) return 0;
+    if (shut_.load()) return 0;
+    const int n =
+        ::recv(socket_, buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 20)), 0);
+    if (n >= 0) return n;
+    if (::WSAGetLastError() == WSAEWOULDBLOCK) return kNothingYet;
+    error = LastError();
+    return -1;
+  }
+
+  Woken Wait(bool readable, std::optional<Clock::time_point> deadline) override {
+    const HANDLE waits[3] = {wake_, stop_, readable_};
+    DWORD timeout = INFINITE;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      timeout = static_cast<DWORD>(std::clamp<long long>(left.count(), 0, 1LL << 30));
+    }
+    const DWORD woke = ::WaitForMultipleObjects(readable ? 3 : 2, waits, FALSE, timeout);
+    if (woke == WAIT_TIMEOUT) return Woken::kTimedOut;
+    if (woke == WAIT_OBJECT_0 + 2) {
       WSANETWORKEVENTS events{};
       ::WSAEnumNetworkEvents(socket_, readable_, &events);  // resets the event
+      return Woken::kReadable;
     }
+    // After Shutdown, and when the wait fails, the receive tells the end.
+    if (woke == WAIT_FAILED || (readable && woke == WAIT_OBJECT_0 + 1)) return Woken::kReadable;
+    return Woken::kWake;
   }
+
+  void Wake() override { ::SetEvent(wake_); }
 
   void Shutdown() override {
     if (shut_.exchange(true)) return;
@@ -139,7 +154,8 @@ class Win32StreamSocket final : public StreamSocket {
  private:
   SOCKET socket_;
   WSAEVENT readable_;
-  HANDLE stop_;
+  HANDLE stop_;  // manual reset: set once by Shutdown
+  HANDLE wake_;  // auto reset: set by Wake, taken by the Wait it ends
   std::atomic<bool> shut_{false};
 };
 
@@ -193,15 +209,17 @@ std::unique_ptr<StreamSocket> ConnectStream(const std::string& host, std::uint16
     }
     const WSAEVENT readable = ::WSACreateEvent();
     const HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (readable == WSA_INVALID_EVENT || stop == nullptr ||
+    const HANDLE wake = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (readable == WSA_INVALID_EVENT || stop == nullptr || wake == nullptr ||
         ::WSAEventSelect(s, readable, FD_READ | FD_CLOSE) != 0) {
       error = LastError();
       if (readable != WSA_INVALID_EVENT) ::WSACloseEvent(readable);
       if (stop != nullptr) ::CloseHandle(stop);
+      if (wake != nullptr) ::CloseHandle(wake);
       ::closesocket(s);
       return nullptr;
     }
-    return std::make_unique<Win32StreamSocket>(s, readable, stop);
+    return std::make_unique<Win32StreamSocket>(s, readable, stop, wake);
   }
   return nullptr;
 }
