@@ -4,6 +4,15 @@ runs through ser2net's raw TCP port on 127.0.0.1, against the device simulator o
 pseudo-terminal behind it; nivra also through ser2net's RFC 2217 port (the lean client speaks
 raw TCP only).
 
+The lean client runs twice: "lean paced" keeps nivra's pace (500 ms after the open, the `wait`
+of 1 s after the password, then the command), "lean at once" sends the command as soon as the
+connect reply is there. The pace decides how ser2net sends the list: a command right after the
+reply leaves the connection in delayed-acknowledgement mode, ser2net's small writes wait for
+their acknowledgement and go out in full-sized segments (some 23 receives for 1 MiB); after a
+pause every write is acknowledged at once and goes out alone (some 1,000 receives of 1 KiB).
+The receives, and with them the CPU, differ some fifteen-fold between the two lean runs; the
+figure to hold nivra against is "lean paced", the same dialogue.
+
   CPU             user + system time of the client process (getrusage through
                   bench/exit_peak.c), clients alternating, `--rounds` runs each: median, lowest,
                   highest. A run on a busy machine costs more CPU (caches, migrations): compare
@@ -39,7 +48,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import capture  # noqa: E402
 
 LIST_SIZE = 1 << 20
-CLIENTS = ("nivra", "lean", "nivra rfc2217")
+CLIENTS = ("nivra", "lean paced", "lean at once", "nivra rfc2217")
+BASE = "lean paced"
 
 
 def need(tool, path=None):
@@ -95,8 +105,10 @@ class Rig:
                     b"COM2=rfc2217://127.0.0.1:%d\r\n" % (raw, rfc))
         self.commands = {
             "nivra": [os.path.join(folder, "nivra"), "1", "0000", "BL"],
-            "lean": [os.path.join(build, "bench_lean_client"), "socket://127.0.0.1:%d" % raw,
-                     "0000"],
+            "lean paced": [os.path.join(build, "bench_lean_client"),
+                           "socket://127.0.0.1:%d" % raw, "0000", "1000"],
+            "lean at once": [os.path.join(build, "bench_lean_client"),
+                             "socket://127.0.0.1:%d" % raw, "0000"],
             "nivra rfc2217": [os.path.join(folder, "nivra"), "2", "0000", "BL"],
         }
 
@@ -110,14 +122,15 @@ class Rig:
         list_file = os.path.join(self.folder, "blist.txt")
         if os.path.exists(list_file):
             os.unlink(list_file)
-        subprocess.run([os.path.join(self.build, "bench_exit_peak"), figures] + list(wrapper) +
-                       self.commands[client], cwd=self.folder, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=300)
+        done = subprocess.run([os.path.join(self.build, "bench_exit_peak"), figures] +
+                              list(wrapper) + self.commands[client], cwd=self.folder,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=300)
         fig = capture.read_figures(figures)
         written = os.path.getsize(list_file) if os.path.exists(list_file) else -1
         if fig["status"] != 0 or written != self.expected:
-            raise RuntimeError("%s: status %d, list of %d bytes (expected %d)"
-                               % (client, fig["status"], written, self.expected))
+            raise RuntimeError("%s: status %d, list of %d bytes (expected %d); standard error:\n%s"
+                               % (client, fig["status"], written, self.expected,
+                                  done.stderr.decode(errors="replace")[-3000:]))
         return fig
 
     def close(self):
@@ -127,6 +140,7 @@ class Rig:
 
 
 CALL = re.compile(r"^(\d+)\s+(\w+)\((.*)")
+RESUMED = re.compile(r"^(\d+)\s+<\.\.\. (\w+) resumed>(.*)")
 
 
 def syscalls(rig, client):
@@ -135,19 +149,29 @@ def syscalls(rig, client):
     rig.run(client, ["strace", "-f", "-qq", "-o", log])
     calls = collections.Counter()
     sockets, chunks, received = set(), 0, 0
+    unfinished = {}  # pid: the call's text so far
     with open(log) as f:
         for line in f:
+            line = line.rstrip("\n")
             m = CALL.match(line)
-            if not m:
-                continue  # a call resumed, a signal, an exit
-            _, name, rest = m.groups()
+            if m:
+                pid, name, rest = m.groups()
+                if rest.endswith("<unfinished ...>"):
+                    unfinished[pid] = (name, rest[:-len("<unfinished ...>")])
+                    continue
+            else:
+                m = RESUMED.match(line)
+                if not m:
+                    continue  # a signal, an exit
+                pid, name, rest = m.groups()
+                rest = unfinished.pop(pid, (name, ""))[1] + rest
             calls[name] += 1
             result = re.search(r"= (-?\d+)", rest.rsplit(")", 1)[-1])
             value = int(result.group(1)) if result else -1
             if name == "socket" and value >= 0:
                 sockets.add(str(value))
             elif name in ("read", "recvfrom", "recv", "recvmsg") and \
-                    rest.split(",")[0] in sockets and value > 0:
+                    rest.split(",")[0].strip() in sockets and value > 0:
                 chunks += 1
                 received += value
     os.unlink(log)
@@ -190,19 +214,19 @@ def main():
         rig.close()
         shutil.rmtree(folder, ignore_errors=True)
 
-    lean_cpu = statistics.median(cpu["lean"])
+    base_cpu = statistics.median(cpu[BASE])
     print("1 MiB BL through ser2net on 127.0.0.1, %d runs each (CPU), %d under callgrind"
           % (args.rounds, args.callgrind))
-    print("| client | CPU median | CPU lowest–highest | vs lean | instructions | vs lean | "
-          "syscalls | chunks (mean bytes) | syscalls per chunk | threads |")
+    print("| client | CPU median | CPU lowest–highest | vs %s | instructions | vs %s | "
+          % (BASE, BASE) + "syscalls | chunks (mean bytes) | syscalls per chunk | threads |")
     print("|---|---|---|---|---|---|---|---|---|---|")
     for c in CLIENTS:
         med = statistics.median(cpu[c])
         s = sc[c]
         total = sum(s["calls"].values())
         print("| %s | %.1f ms | %.1f–%.1f ms | %.2f× | %.2f M | %.2f× | %d | %d (%.0f) | %.1f | %d |"
-              % (c, med, min(cpu[c]), max(cpu[c]), med / lean_cpu, ir[c] / 1e6,
-                 ir[c] / ir["lean"], total, s["chunks"], s["bytes"] / max(s["chunks"], 1),
+              % (c, med, min(cpu[c]), max(cpu[c]), med / base_cpu, ir[c] / 1e6,
+                 ir[c] / ir[BASE], total, s["chunks"], s["bytes"] / max(s["chunks"], 1),
                  total / max(s["chunks"], 1), s["threads"]))
     for c in CLIENTS:
         top = ", ".join("%s %d" % kv for kv in sc[c]["calls"].most_common(8))
