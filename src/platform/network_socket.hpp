@@ -48,9 +48,29 @@ class StreamSocket {
   virtual void Shutdown() = 0;
 };
 
+// Ends a ConnectStream under way on another thread. Stop may be called from any thread at any
+// time, also before the connect begins, and does not block; the connect then fails with
+// kErrorOperationAborted.
+class ConnectStop {
+ public:
+  ConnectStop();
+  ~ConnectStop();
+  ConnectStop(const ConnectStop&) = delete;
+  ConnectStop& operator=(const ConnectStop&) = delete;
+  void Stop();
+
+  struct State;  // the backend's
+  State& state() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 // Connects to `host`:`port` (a name or an address of either family), giving up after `limit`.
-// Nothing, with `error`, when no connection came.
+// Nothing, with `error`, when no connection came. With a `stop`, `host` must be an address
+// written as digits: no name is looked up, since a lookup cannot be ended.
 std::unique_ptr<StreamSocket> ConnectStream(const std::string& host, std::uint16_t port,
-                                            std::chrono::milliseconds limit, std::uint32_t& error);
+                                            std::chrono::milliseconds limit, ConnectStop* stop,
+                                            std::uint32_t& error);
 
 }  // namespace nivra::platform

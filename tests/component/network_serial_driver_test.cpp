@@ -315,14 +315,15 @@ TEST_P(NetworkDriverStuckOpen, EndsAtTheConnectLimitOrAtAnInterrupt) {
   options.connect_limit = c.connect_limit;
   options.connect = [lookup, to_server = options.connect](
                         const std::string& host, std::uint16_t port,
-                        std::chrono::milliseconds limit, std::uint32_t& error) {
+                        std::chrono::milliseconds limit, ConnectStop* stop,
+                        std::uint32_t& error) {
     {
       std::unique_lock lock(lookup->mutex);
       lookup->entered = true;
       lookup->changed.notify_all();
       lookup->changed.wait(lock, [&] { return lookup->released; });
     }
-    return to_server(host, port, limit, error);
+    return to_server(host, port, limit, stop, error);
   };
   auto driver = MakeNetworkSerialDriver(
       [](const std::string&) { return std::string("socket://kd7300.example.net:4001"); },
@@ -359,6 +360,25 @@ INSTANTIATE_TEST_SUITE_P(
         StuckOpenCase{"InterruptBeforeTheOpen", 24h, InterruptAt::kBeforeTheOpen,
                       kErrorOperationAborted}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Only a name lookup, which nothing can end, is left to a thread of its own; an address is
+// connected on the opening thread, and an interrupt can stop that connect.
+TEST(NetworkPortConnect, AnAddressOnTheOpeningThreadAndANameOnAThreadOfItsOwn) {
+  for (const std::string host : {"127.0.0.1", "[::1]", "kd7300.example.net"}) {
+    SCOPED_TRACE(host);
+    auto server = MemoryServer::Make();
+    server->rfc2217 = false;
+    auto driver = MakeNetworkSerialDriver(
+        [host](const std::string&) { return "socket://" + host + ":4001"; }, server->Options());
+    const CommHandle handle = driver->CreateFileA("COM5");
+    ASSERT_NE(handle, kInvalidHandle);
+    const bool address = host != "kd7300.example.net";
+    ASSERT_EQ(server->ConnectThreads().size(), 1u);
+    EXPECT_EQ(server->ConnectThreads()[0] == std::this_thread::get_id(), address);
+    EXPECT_EQ(server->ConnectStops()[0], address);
+    EXPECT_TRUE(driver->CloseHandle(handle));
+  }
+}
 
 TEST_F(NetworkDriver, AMalformedUrlIsNoPort) {
   EXPECT_EQ(Open("rfc2217://127.0.0.1"), kInvalidHandle);

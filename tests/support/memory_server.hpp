@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,10 +42,13 @@ class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
     options.reply_limit = reply_limit;
     options.connect = [self = shared_from_this()](
                           const std::string&, std::uint16_t, std::chrono::milliseconds,
+                          platform::ConnectStop* stop,
                           std::uint32_t& error) -> std::unique_ptr<platform::StreamSocket> {
       {
         std::lock_guard lock(self->mutex_);
         ++self->connections_;
+        self->connect_threads_.push_back(std::this_thread::get_id());
+        self->connect_stops_.push_back(stop != nullptr);
         if (self->connect_error != 0) {
           error = self->connect_error;
           return nullptr;
@@ -102,6 +106,15 @@ class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
   int Connections() {
     std::lock_guard lock(mutex_);
     return connections_;
+  }
+  // The thread each connection was made on, and whether it could be stopped.
+  std::vector<std::thread::id> ConnectThreads() {
+    std::lock_guard lock(mutex_);
+    return connect_threads_;
+  }
+  std::vector<bool> ConnectStops() {
+    std::lock_guard lock(mutex_);
+    return connect_stops_;
   }
   bool ClientGone() {
     std::lock_guard lock(mutex_);
@@ -280,6 +293,8 @@ class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
   bool client_gone_ = false;
   bool woken_ = false;  // the client's wait is to end
   int connections_ = 0;
+  std::vector<std::thread::id> connect_threads_;
+  std::vector<bool> connect_stops_;
   std::string raw_;
   std::string refusals_;
   std::string data_;

@@ -152,9 +152,31 @@ class PosixStreamSocket final : public StreamSocket {
   std::atomic<bool> shut_{false};
 };
 
-// One attempt on one address; true once connected.
-bool ConnectOne(const addrinfo& address, Clock::time_point deadline, UniqueFd& result,
-                std::uint32_t& error) {
+}  // namespace
+
+struct ConnectStop::State {
+  UniqueFd fd{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};  // readable once stopped
+};
+
+ConnectStop::ConnectStop() : state_(std::make_unique<State>()) {}
+ConnectStop::~ConnectStop() = default;
+
+void ConnectStop::Stop() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(state_->fd.get(), &one, sizeof one);
+}
+
+namespace {
+
+bool Stopped(ConnectStop* stop) {
+  if (stop == nullptr) return false;
+  pollfd p{stop->state().fd.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// One attempt on one address; true once connected. A `stop` ends the wait for the connection.
+bool ConnectOne(const addrinfo& address, Clock::time_point deadline, ConnectStop* stop,
+                UniqueFd& result, std::uint32_t& error) {
   UniqueFd fd(::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                        address.ai_protocol));
   if (!fd.valid()) {
@@ -167,9 +189,9 @@ bool ConnectOne(const addrinfo& address, Clock::time_point deadline, UniqueFd& r
       return false;
     }
     for (;;) {
-      pollfd p{fd.get(), POLLOUT, 0};
+      pollfd p[2] = {{fd.get(), POLLOUT, 0}, {stop ? stop->state().fd.get() : -1, POLLIN, 0}};
       const int timeout = MillisecondsLeft(deadline);
-      const int rc = timeout == 0 ? 0 : ::poll(&p, 1, timeout);
+      const int rc = timeout == 0 ? 0 : ::poll(p, stop ? 2 : 1, timeout);
       if (rc < 0 && errno == EINTR) continue;
       if (rc < 0) {
         error = ErrorOfErrno(errno);
@@ -177,6 +199,10 @@ bool ConnectOne(const addrinfo& address, Clock::time_point deadline, UniqueFd& r
       }
       if (rc == 0) {
         error = kNetErrorTimedOut;
+        return false;
+      }
+      if (stop != nullptr && p[1].revents != 0) {
+        error = kErrorOperationAborted;
         return false;
       }
       break;
@@ -199,12 +225,17 @@ bool ConnectOne(const addrinfo& address, Clock::time_point deadline, UniqueFd& r
 }  // namespace
 
 std::unique_ptr<StreamSocket> ConnectStream(const std::string& host, std::uint16_t port,
-                                            std::chrono::milliseconds limit, std::uint32_t& error) {
+                                            std::chrono::milliseconds limit, ConnectStop* stop,
+                                            std::uint32_t& error) {
   const auto deadline = Clock::now() + limit;
+  if (Stopped(stop)) {
+    error = kErrorOperationAborted;
+    return nullptr;
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
+  hints.ai_flags = AI_NUMERICSERV | (stop != nullptr ? AI_NUMERICHOST : 0);
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
   if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
@@ -215,7 +246,7 @@ std::unique_ptr<StreamSocket> ConnectStream(const std::string& host, std::uint16
   error = kNetErrorHostNotFound;
   for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
     UniqueFd fd;
-    if (ConnectOne(*a, deadline, fd, error)) {
+    if (ConnectOne(*a, deadline, stop, fd, error)) {
       UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
       if (!wake.valid()) {
         error = ErrorOfErrno(errno);
@@ -223,7 +254,7 @@ std::unique_ptr<StreamSocket> ConnectStream(const std::string& host, std::uint16
       }
       return std::make_unique<PosixStreamSocket>(std::move(fd), std::move(wake));
     }
-    if (error == kNetErrorTimedOut) break;  // the time is spent
+    if (error == kNetErrorTimedOut || error == kErrorOperationAborted) break;  // spent, stopped
   }
   return nullptr;
 }

@@ -159,8 +159,60 @@ class Win32StreamSocket final : public StreamSocket {
   std::atomic<bool> shut_{false};
 };
 
-// One attempt on one address; the connected socket, or INVALID_SOCKET with `error`.
-SOCKET ConnectOne(const addrinfo& address, Clock::time_point deadline, std::uint32_t& error) {
+}  // namespace
+
+struct ConnectStop::State {
+  HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);  // manual reset: stays set
+};
+
+ConnectStop::ConnectStop() : state_(std::make_unique<State>()) {}
+ConnectStop::~ConnectStop() {
+  if (state_->event != nullptr) ::CloseHandle(state_->event);
+}
+
+void ConnectStop::Stop() { ::SetEvent(state_->event); }
+
+namespace {
+
+// Waits until the connect under way on `socket` is done, the deadline passes or `stop` is set.
+bool WaitConnected(SOCKET socket, Clock::time_point deadline, ConnectStop& stop,
+                   std::uint32_t& error) {
+  const WSAEVENT connected = ::WSACreateEvent();
+  if (connected == WSA_INVALID_EVENT) {
+    error = LastError();
+    return false;
+  }
+  bool ok = false;
+  if (::WSAEventSelect(socket, connected, FD_CONNECT) != 0) {
+    error = LastError();
+  } else {
+    const HANDLE waits[2] = {stop.state().event, connected};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto timeout = static_cast<DWORD>(std::clamp<long long>(left.count(), 0, 1LL << 30));
+    const DWORD woke = ::WaitForMultipleObjects(2, waits, FALSE, timeout);
+    WSANETWORKEVENTS events{};
+    if (woke == WAIT_OBJECT_0) {
+      error = kErrorOperationAborted;
+    } else if (woke == WAIT_TIMEOUT) {
+      error = kNetErrorTimedOut;
+    } else if (woke != WAIT_OBJECT_0 + 1 ||
+               ::WSAEnumNetworkEvents(socket, connected, &events) != 0) {
+      error = woke == WAIT_FAILED ? static_cast<std::uint32_t>(::GetLastError()) : LastError();
+    } else if (events.iErrorCode[FD_CONNECT_BIT] != 0) {
+      error = static_cast<std::uint32_t>(events.iErrorCode[FD_CONNECT_BIT]);
+    } else {
+      ok = true;
+    }
+    ::WSAEventSelect(socket, nullptr, 0);
+  }
+  ::WSACloseEvent(connected);
+  return ok;
+}
+
+// One attempt on one address; the connected socket, or INVALID_SOCKET with `error`. A `stop`
+// ends the wait for the connection.
+SOCKET ConnectOne(const addrinfo& address, Clock::time_point deadline, ConnectStop* stop,
+                  std::uint32_t& error) {
   SOCKET s = ::socket(address.ai_family, address.ai_socktype, address.ai_protocol);
   if (s == INVALID_SOCKET) {
     error = LastError();
@@ -169,7 +221,10 @@ SOCKET ConnectOne(const addrinfo& address, Clock::time_point deadline, std::uint
   u_long non_blocking = 1;
   ::ioctlsocket(s, FIONBIO, &non_blocking);
   if (::connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) != 0) {
-    if (::WSAGetLastError() != WSAEWOULDBLOCK || !WaitWritable(s, deadline, error)) {
+    const bool waited = ::WSAGetLastError() == WSAEWOULDBLOCK &&
+                        (stop != nullptr ? WaitConnected(s, deadline, *stop, error)
+                                         : WaitWritable(s, deadline, error));
+    if (!waited) {
       if (error == 0) error = LastError();
       ::closesocket(s);
       return INVALID_SOCKET;
@@ -184,14 +239,20 @@ SOCKET ConnectOne(const addrinfo& address, Clock::time_point deadline, std::uint
 }  // namespace
 
 std::unique_ptr<StreamSocket> ConnectStream(const std::string& host, std::uint16_t port,
-                                            std::chrono::milliseconds limit, std::uint32_t& error) {
+                                            std::chrono::milliseconds limit, ConnectStop* stop,
+                                            std::uint32_t& error) {
   error = 0;
   if (!StartWinsock(error)) return nullptr;
   const auto deadline = Clock::now() + limit;
+  if (stop != nullptr && ::WaitForSingleObject(stop->state().event, 0) == WAIT_OBJECT_0) {
+    error = kErrorOperationAborted;
+    return nullptr;
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = stop != nullptr ? AI_NUMERICHOST : 0;
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
   if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
@@ -202,9 +263,9 @@ std::unique_ptr<StreamSocket> ConnectStream(const std::string& host, std::uint16
   error = kNetErrorHostNotFound;
   for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
     error = 0;
-    const SOCKET s = ConnectOne(*a, deadline, error);
+    const SOCKET s = ConnectOne(*a, deadline, stop, error);
     if (s == INVALID_SOCKET) {
-      if (error == kNetErrorTimedOut) break;  // the time is spent
+      if (error == kNetErrorTimedOut || error == kErrorOperationAborted) break;  // spent, stopped
       continue;
     }
     const WSAEVENT readable = ::WSACreateEvent();

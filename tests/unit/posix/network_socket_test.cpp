@@ -11,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "platform/posix/unique_fd.hpp"
 #include "pty/blocked_in_poll.hpp"
@@ -42,7 +43,7 @@ TEST(NetworkSocket, NothingListeningIsRefusedAtOnce) {
   std::uint16_t port = 0;
   { UniqueFd gone = Listener(1, port); }  // a port that was just free
   std::uint32_t error = 0;
-  EXPECT_EQ(ConnectStream("127.0.0.1", port, 5000ms, error), nullptr);
+  EXPECT_EQ(ConnectStream("127.0.0.1", port, 5000ms, nullptr, error), nullptr);
   EXPECT_EQ(error, kNetErrorConnectionRefused);
 }
 
@@ -56,7 +57,7 @@ TEST(NetworkSocket, AHostThatDoesNotAnswerTimesOutWithinTheLimit) {
   for (int i = 0; i < 8; ++i) {
     auto connecting = std::async(std::launch::async, [&] {
       std::uint32_t e = 0;
-      auto socket = ConnectStream("127.0.0.1", port, 300ms, e);
+      auto socket = ConnectStream("127.0.0.1", port, 300ms, nullptr, e);
       return std::make_pair(std::move(socket), e);
     });
     if (connecting.wait_for(kWaitLimit) != std::future_status::ready) {
@@ -72,6 +73,53 @@ TEST(NetworkSocket, AHostThatDoesNotAnswerTimesOutWithinTheLimit) {
   }
   ASSERT_LT(queued.size(), 8u) << "the queue never filled";
   EXPECT_EQ(error, kNetErrorTimedOut);
+}
+
+// A connect to an address that does not answer ends at once when it is stopped, also when the
+// stop came before it began.
+TEST(NetworkSocket, AStopEndsAConnectThatWaits) {
+  std::uint16_t port = 0;
+  UniqueFd listener = Listener(0, port);
+  std::vector<std::unique_ptr<StreamSocket>> queued;
+  for (int i = 0; i < 8; ++i) {
+    ConnectStop stop;
+    std::promise<pid_t> connector;
+    auto connecting = std::async(std::launch::async, [&] {
+      connector.set_value(testing::CurrentThreadId());
+      std::uint32_t e = 0;
+      auto socket = ConnectStream("127.0.0.1", port, 24h, &stop, e);
+      return std::make_pair(std::move(socket), e);
+    });
+    const pid_t tid = connector.get_future().get();
+    // A connect the queue still took returns at once; one that sleeps in its poll (seen twice
+    // in a row, a millisecond apart) is stopped.
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    for (int seen = 0; connecting.wait_for(1ms) != std::future_status::ready;) {
+      seen = testing::BlockedInPoll(tid) ? seen + 1 : 0;
+      if (seen == 2 || std::chrono::steady_clock::now() >= deadline) {
+        stop.Stop();
+        break;
+      }
+    }
+    if (connecting.wait_for(kWaitLimit) != std::future_status::ready) {
+      listener.reset();
+      connecting.wait();
+      FAIL() << "the stop did not end the connect";
+    }
+    auto [socket, e] = connecting.get();
+    if (!socket) {
+      EXPECT_EQ(e, kErrorOperationAborted);
+      break;
+    }
+    queued.push_back(std::move(socket));
+  }
+  ASSERT_LT(queued.size(), 8u) << "the queue never filled";
+
+  ConnectStop stopped;
+  stopped.Stop();
+  std::uint32_t error = 0;
+  EXPECT_EQ(ConnectStream("127.0.0.1", port, 24h, &stopped, error), nullptr);
+  EXPECT_EQ(error, kErrorOperationAborted);
 }
 
 // Receives what comes next, waiting for it; -2 (kNothingYet) when the wait ran out.
@@ -96,7 +144,7 @@ Connected Connect() {
   std::uint16_t port = 0;
   c.listener = Listener(1, port);
   std::uint32_t error = 0;
-  c.socket = ConnectStream("127.0.0.1", port, 5000ms, error);
+  c.socket = ConnectStream("127.0.0.1", port, 5000ms, nullptr, error);
   EXPECT_NE(c.socket, nullptr) << error;
   c.peer = UniqueFd(::accept(c.listener.get(), nullptr, nullptr));
   EXPECT_TRUE(c.peer.valid());
