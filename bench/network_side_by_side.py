@@ -31,6 +31,8 @@ Needs ser2net, valgrind and strace, and an optimised build with the benchmarks
 libnivra_modem_lines_preload.so of the tests).
 
 Usage: network_side_by_side.py BUILD_DIR [--rounds N] [--callgrind N] [--folder DIR]
+                               [--nivra PATH]
+  --nivra PATH   run this nivra instead of BUILD_DIR's (another commit's, to compare with)
 """
 import argparse
 import collections
@@ -68,7 +70,7 @@ def free_port():
 class Rig:
     """The simulator on a pseudo-terminal and ser2net in front of it, raw and RFC 2217."""
 
-    def __init__(self, build, folder):
+    def __init__(self, build, folder, nivra=None):
         self.build, self.folder, self.procs = build, folder, []
         self.expected = capture.make_list(os.path.join(folder, "list"), LIST_SIZE)
         sim = subprocess.Popen([os.path.join(build, "nivra-sim"), "--link",
@@ -98,7 +100,7 @@ class Rig:
                 break
             except OSError:
                 time.sleep(0.05)
-        shutil.copy(os.path.join(build, "nivra"), os.path.join(folder, "nivra"))
+        shutil.copy(nivra or os.path.join(build, "nivra"), os.path.join(folder, "nivra"))
         with open(os.path.join(folder, "nivra.Ini"), "wb") as f:
             f.write(b"[SYSTEM]\r\nloop=0\r\nwait=1\r\nerrlog=0\r\nprint=0\r\n[RS232C]\r\n"
                     b"bps=9600\r\n[PORTS]\r\nCOM1=socket://127.0.0.1:%d\r\n"
@@ -196,12 +198,13 @@ def main():
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--callgrind", type=int, default=3)
     parser.add_argument("--folder", default=None, help="where the runs take place")
+    parser.add_argument("--nivra", default=None, help="the nivra to run instead of the build's")
     args = parser.parse_args()
     need("valgrind")
     need("strace")
     build = os.path.abspath(args.build)
     folder = tempfile.mkdtemp(dir=args.folder)
-    rig = Rig(build, folder)
+    rig = Rig(build, folder, args.nivra and os.path.abspath(args.nivra))
     try:
         cpu = {c: [] for c in CLIENTS}
         for i in range(args.rounds):
