@@ -125,6 +125,9 @@ class Win32StreamSocket final : public StreamSocket {
   }
 
   Woken Wait(bool readable, std::optional<Clock::time_point> deadline) override {
+    // The network event tells the end of the stream once; every wait after it may read, as
+    // poll() on a POSIX socket says, until the receive has told the end.
+    if (readable && ended_.load()) return Woken::kReadable;
     const HANDLE waits[3] = {wake_, stop_, readable_};
     DWORD timeout = INFINITE;
     if (deadline) {
@@ -136,6 +139,7 @@ class Win32StreamSocket final : public StreamSocket {
     if (woke == WAIT_OBJECT_0 + 2) {
       WSANETWORKEVENTS events{};
       ::WSAEnumNetworkEvents(socket_, readable_, &events);  // resets the event
+      if ((events.lNetworkEvents & FD_CLOSE) != 0) ended_.store(true);
       return Woken::kReadable;
     }
     // After Shutdown, and when the wait fails, the receive tells the end.
@@ -156,6 +160,7 @@ class Win32StreamSocket final : public StreamSocket {
   WSAEVENT readable_;
   HANDLE stop_;  // manual reset: set once by Shutdown
   HANDLE wake_;  // auto reset: set by Wake, taken by the Wait it ends
+  std::atomic<bool> ended_{false};  // FD_CLOSE came: the stream's end waits to be received
   std::atomic<bool> shut_{false};
 };
 
