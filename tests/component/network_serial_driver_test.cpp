@@ -492,6 +492,30 @@ TEST_F(NetworkDriver, BytesLeftByAReadAreAnnouncedAgain) {
   EXPECT_EQ(std::string(buffer, read), "CD");
 }
 
+// The watcher's wait reads the stream; an exchange on another thread meanwhile sleeps until the
+// reader has handed over its answer, and the wait goes on reading for the data after it.
+TEST_F(NetworkDriver, AnExchangeWhileTheWatcherReadsGetsItsAnswerFromTheReader) {
+  const CommHandle handle = Open("rfc2217://127.0.0.1:2217");
+  ASSERT_NE(handle, kInvalidHandle);
+  ASSERT_TRUE(driver_->SetCommMask(handle, EV_RXCHAR));
+  auto waiting = std::async(std::launch::async, [&] { return WaitEvent(handle); });
+  ASSERT_TRUE(server_->WaitUntil([&] { return server_->ClientWaits() == 1; }, kWaitLimit))
+      << "the event wait does not read the stream";
+  DCB dcb;
+  ASSERT_TRUE(driver_->GetCommState(handle, dcb));
+  dcb.BaudRate = 9600;
+  EXPECT_TRUE(driver_->SetCommState(handle, dcb)) << "error " << driver_->GetLastError();
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout)
+      << "an answer is no event of the line";
+  EXPECT_TRUE(server_->WaitUntil([&] { return server_->ClientWaits() == 1; }, kWaitLimit))
+      << "the event wait no longer reads the stream";
+  EXPECT_EQ(server_->MostClientWaits(), 1) << "two callers read the stream at once";
+  server_->PushData("x");
+  const Waited waited = waiting.get();
+  EXPECT_TRUE(waited.ok) << "error " << waited.error;
+  EXPECT_EQ(waited.word, EV_RXCHAR);
+}
+
 // ---- the connection ends ------------------------------------------------------------------------
 
 class NetworkDriverHangup : public NetworkDriver, public ::testing::WithParamInterface<bool> {};

@@ -4,6 +4,7 @@
 // connects to it through NetworkOptions::connect, and the test plays the server's side. In
 // RFC 2217 mode it answers the Telnet options and the COM port requests the way the test sets
 // it up (a rate it refuses, requests it never answers, the option refused).
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -106,6 +107,15 @@ class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
   int Connections() {
     std::lock_guard lock(mutex_);
     return connections_;
+  }
+  // How many of the client's threads sleep in the wait for the stream, now and at most.
+  int ClientWaits() {
+    std::lock_guard lock(mutex_);
+    return client_waits_;
+  }
+  int MostClientWaits() {
+    std::lock_guard lock(mutex_);
+    return most_client_waits_;
   }
   // The thread each connection was made on, and whether it could be stopped.
   std::vector<std::thread::id> ConnectThreads() {
@@ -257,11 +267,16 @@ class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
     const auto ready = [&] {
       return woken_ || client_gone_ || (readable && (!to_client_.empty() || hung_up_));
     };
+    most_client_waits_ = std::max(most_client_waits_, ++client_waits_);
+    changed_.notify_all();
+    bool timed_out = false;
     if (deadline) {
-      if (!changed_.wait_until(lock, *deadline, ready)) return Woken::kTimedOut;
+      timed_out = !changed_.wait_until(lock, *deadline, ready);
     } else {
       changed_.wait(lock, ready);
     }
+    --client_waits_;
+    if (timed_out) return Woken::kTimedOut;
     if (readable && (!to_client_.empty() || hung_up_ || client_gone_)) {
       woken_ = false;
       return Woken::kReadable;
@@ -292,6 +307,8 @@ class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
   bool hung_up_ = false;
   bool client_gone_ = false;
   bool woken_ = false;  // the client's wait is to end
+  int client_waits_ = 0;
+  int most_client_waits_ = 0;
   int connections_ = 0;
   std::vector<std::thread::id> connect_threads_;
   std::vector<bool> connect_stops_;
