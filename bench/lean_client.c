@@ -3,7 +3,12 @@
  * line after "End" has ended, then the list from the line that holds "Clear" on to blist.txt,
  * with the file and its folder flushed. Peak memory stays flat: the list is written as it comes.
  *
- * Usage: lean_client DEVICE PASSWORD       (DEVICE socket://HOST:PORT: a raw TCP port instead)
+ * Usage: lean_client DEVICE PASSWORD [WAIT_MS]
+ *   DEVICE socket://HOST:PORT: a raw TCP port instead. With WAIT_MS the dialogue keeps nivra's
+ *   pace: 500 ms after the open, and WAIT_MS after the password before the command goes out
+ *   (nivra's `wait` setting). The pace matters on TCP: a command sent at once after the connect
+ *   reply leaves the connection in delayed-acknowledgement mode, and a server that holds small
+ *   writes back until they are acknowledged then sends the list in full-sized segments.
  * Exit status 0 when the list was written, 3 without a connect reply, 5 when the list was
  * incomplete, 2 or 6 for port and file errors. */
 #define _GNU_SOURCE
@@ -38,10 +43,11 @@ static ssize_t read_some(int fd, char* buffer, size_t size, int ms) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: lean_client DEVICE PASSWORD\n");
+  if (argc != 3 && argc != 4) {
+    fprintf(stderr, "usage: lean_client DEVICE PASSWORD [WAIT_MS]\n");
     return 1;
   }
+  const int wait_ms = argc == 4 ? atoi(argv[3]) : -1;
   int port = -1;
   if (strncmp(argv[1], "socket://", 9) == 0) {
     char host[256];
@@ -71,8 +77,10 @@ int main(int argc, char** argv) {
   char window[512] = "";
   size_t window_len = 0;
   int connected = 0;
+  if (wait_ms >= 0) poll(NULL, 0, 500);
   for (int attempt = 0; attempt < 3 && !connected; ++attempt) {
     if (write_all(port, argv[2], strlen(argv[2])) != 0) return 2;
+    if (wait_ms >= 0) poll(NULL, 0, wait_ms);
     for (;;) {
       ssize_t n = read_some(port, buffer, sizeof buffer, 1000);
       if (n == 0) break;

@@ -11,7 +11,8 @@ default) and a 1 MiB one.
   CPU, peak RSS   runs without a tracer, through bench/exit_peak.c, clients alternating; medians
                   of CPU, the highest peak
   ser2net         CPU of 1 MiB BL runs through ser2net's raw TCP port on 127.0.0.1 (when
-                  ser2net is installed; the lean client then speaks TCP)
+                  ser2net is installed; the lean client then speaks TCP, paced as nivra is;
+                  bench/network_side_by_side.py has the network figures in full)
 
 Needs valgrind and strace (Debian: apt-get install valgrind strace) and an optimised build with
 the benchmarks (NIVRA_BENCH=ON builds bench_lean_client and bench_exit_peak).
@@ -149,8 +150,10 @@ def through_ser2net(build, base, rounds):
         with open(os.path.join(folder, "nivra.Ini"), "wb") as f:
             f.write(b"[SYSTEM]\r\nloop=0\r\nwait=1\r\nerrlog=0\r\nprint=0\r\n[RS232C]\r\n"
                     b"bps=9600\r\n[PORTS]\r\nCOM1=" + url.encode() + b"\r\n")
+        # The lean client keeps nivra's pace (its `wait` of 1 s): a command sent at once after
+        # the connect reply gets the list in far fewer, larger receives (bench/network.md).
         commands = {"nivra": [os.path.join(folder, "nivra"), "1", "0000", "BL"],
-                    "lean": [os.path.join(build, "bench_lean_client"), url, "0000"]}
+                    "lean": [os.path.join(build, "bench_lean_client"), url, "0000", "1000"]}
         cpu = {c: [] for c in CLIENTS}
         for i in range(rounds):
             for c in CLIENTS[i % 2:] + CLIENTS[:i % 2]:

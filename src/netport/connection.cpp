@@ -14,7 +14,8 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr std::size_t kReceiveChunk = 4096;
+// One receive takes at most this much: as much as the line's input queue holds.
+constexpr std::size_t kReceiveChunk = EmulatedLine::kInputLimit;
 // A write whose time-outs are both 0 has no limit on a local port; on the network it gets this
 // one, far above anything a line needs.
 constexpr milliseconds kLongestSend{24 * 60 * 60 * 1000};
@@ -23,24 +24,36 @@ constexpr milliseconds kLongestSend{24 * 60 * 60 * 1000};
 
 Connection::Connection(std::unique_ptr<StreamSocket> socket, NetworkProtocol protocol,
                        milliseconds reply_limit)
-    : socket_(std::move(socket)), protocol_(protocol), reply_limit_(reply_limit) {}
+    : socket_(std::move(socket)),
+      protocol_(protocol),
+      reply_limit_(reply_limit),
+      received_(kReceiveChunk) {}
 
 void Connection::Close() {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
   }
-  changed_.notify_all();
   line_.Close();
   socket_->Shutdown();
-  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+}
+
+template <class Done>
+bool Connection::AwaitUntil(DriverClock::time_point until, Done done) {
+  for (;;) {
+    // The count first: whatever changes after it ends the sleep below at once.
+    const std::uint64_t seen = line_.Changes();
+    {
+      std::lock_guard lock(mutex_);
+      if (done()) return true;
+    }
+    if (DriverClock::now() >= until) return false;
+    line_.AwaitChange(seen, until);
+  }
 }
 
 bool Connection::Negotiate(std::uint32_t& error) {
-  if (!IsRfc2217()) {
-    reader_ = std::thread([this] { ReadLoop(); });
-    return true;
-  }
+  if (!IsRfc2217()) return true;
   // What this side wants is known before the first byte of the server is read: a server that
   // offers the options at once (most do) gets them agreed, not refused.
   std::string requests;
@@ -49,15 +62,18 @@ bool Connection::Negotiate(std::uint32_t& error) {
     requests = negotiation_.Request(telnet::kOptionBinary, true, true) +
                negotiation_.Request(telnet::kOptionComPort, true, false);
   }
-  reader_ = std::thread([this] { ReadLoop(); });
   if (!SendBytes(requests, reply_limit_, error)) return false;
   {
-    std::unique_lock lock(mutex_);
-    const auto deadline = DriverClock::now() + reply_limit_;
-    const bool settled = changed_.wait_until(lock, deadline, [&] {
-      return lost_ || (negotiation_.Settled(telnet::kOptionBinary) &&
-                       negotiation_.Settled(telnet::kOptionComPort));
+    const bool settled = AwaitUntil(DriverClock::now() + reply_limit_, [&] {
+      return closed_ || lost_ ||
+             (negotiation_.Settled(telnet::kOptionBinary) &&
+              negotiation_.Settled(telnet::kOptionComPort));
     });
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      error = kErrorOperationAborted;
+      return false;
+    }
     if (lost_) {
       error = lost_error_;
       return false;
@@ -239,15 +255,15 @@ bool Connection::Exchange(const std::vector<Request>& requests, Answers& answers
     }
   } awaited{*this, before};
   if (!SendBytes(bytes, reply_limit_, error)) return false;
-  std::unique_lock lock(mutex_);
-  const auto deadline = DriverClock::now() + reply_limit_;
   const auto all_answered = [&] {
     for (const auto& [command, count] : before) {
       if (reply_count_[command] == count) return false;
     }
     return true;
   };
-  changed_.wait_until(lock, deadline, [&] { return closed_ || lost_ || all_answered(); });
+  AwaitUntil(DriverClock::now() + reply_limit_,
+             [&] { return closed_ || lost_ || all_answered(); });
+  std::lock_guard lock(mutex_);
   if (closed_) {
     error = kErrorOperationAborted;
     return false;
@@ -260,51 +276,55 @@ bool Connection::Exchange(const std::vector<Request>& requests, Answers& answers
   return true;
 }
 
-void Connection::ReadLoop() {
-  std::array<char, kReceiveChunk> buffer{};
-  for (;;) {
-    // Never more than the queue has room for: Telnet framing only ever makes data shorter.
-    const std::size_t room = line_.WaitForRoom(buffer.size());
-    if (room == 0) return;
-    std::uint32_t error = 0;
-    const std::ptrdiff_t n = socket_->Receive(buffer.data(), room, error);
-    if (n <= 0) {
-      const std::uint32_t lost = n == 0 ? kNetErrorConnectionReset : error;
-      {
-        std::lock_guard lock(mutex_);
-        lost_ = true;
-        lost_error_ = lost;
-      }
-      line_.Lose(lost);
-      changed_.notify_all();
-      return;
-    }
-    const std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
-    std::string answers;
-    bool broken = false;
-    if (IsRfc2217()) {
+void Connection::Pull(std::size_t room, std::optional<DriverClock::time_point> until) {
+  // With no room in the queue the stream is not read: the server holds the rest back.
+  if (socket_->Wait(room > 0, until) != StreamSocket::Woken::kReadable || room == 0) return;
+  std::uint32_t error = 0;
+  // Never more than the queue has room for: Telnet framing only ever makes data shorter.
+  const std::ptrdiff_t n =
+      socket_->Receive(received_.data(), std::min(room, received_.size()), error);
+  if (n == StreamSocket::kNothingYet) return;
+  if (n <= 0) {
+    const std::uint32_t lost = n == 0 ? kNetErrorConnectionReset : error;
+    {
       std::lock_guard lock(mutex_);
-      Decode(bytes, answers);
-      // A server that breaks the framing cannot be read any further: the line is lost, as if it
-      // had hung up, after the data that came before.
-      if (decoder_.Failed()) {
-        lost_ = true;
-        lost_error_ = kNetErrorProtocol;
-        line_.Lose(kNetErrorProtocol);
-        broken = true;
-      }
-    } else {
-      line_.Receive(bytes, 0, 0);
+      lost_ = true;
+      lost_error_ = lost;
     }
-    changed_.notify_all();
-    if (broken) {
-      socket_->Shutdown();
-      return;
+    line_.Lose(lost);
+    return;
+  }
+  Take(std::string_view(received_.data(), static_cast<std::size_t>(n)));
+}
+
+// What one receive brought: line data to the line; for an rfc2217:// port the Telnet messages
+// decoded and what they ask answered.
+void Connection::Take(std::string_view bytes) {
+  if (!IsRfc2217()) {
+    line_.Receive(bytes, 0, 0);
+    return;
+  }
+  std::string answers;
+  bool broken = false;
+  {
+    std::lock_guard lock(mutex_);
+    Decode(bytes, answers);
+    // A server that breaks the framing cannot be read any further: the line is lost, as if it
+    // had hung up, after the data that came before.
+    if (decoder_.Failed()) {
+      lost_ = true;
+      lost_error_ = kNetErrorProtocol;
+      line_.Lose(kNetErrorProtocol);
+      broken = true;
     }
-    if (!answers.empty()) {
-      std::uint32_t ignored = 0;
-      SendBytes(answers, reply_limit_, ignored);
-    }
+  }
+  if (broken) {
+    socket_->Shutdown();
+    return;
+  }
+  if (!answers.empty()) {
+    std::uint32_t ignored = 0;
+    SendBytes(answers, reply_limit_, ignored);
   }
 }
 

@@ -2,13 +2,12 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "netport/emulated_line.hpp"
@@ -18,24 +17,26 @@
 #include "platform/network_socket.hpp"
 #include "platform/serial_driver.hpp"
 
-// One connection to a server: its socket, the reader thread that takes the server's bytes
-// apart (line data to the emulated line, Telnet messages to the negotiation and the COM port
-// control answers), and the exchanges of requests and answers. Any thread may call; Close ends
-// the reader and every wait.
+// One connection to a server: its socket, the source of its emulated line that takes the
+// server's bytes apart (line data to the line, Telnet messages to the negotiation and the COM
+// port control answers) on the thread that waits for them, and the exchanges of requests and
+// answers. No thread of its own: the socket is read by whoever waits on the line (the port's
+// watcher, a read, an exchange waiting for its answer). Any thread may call; Close ends every
+// wait.
 namespace nivra::netport {
 
-class Connection {
+class Connection final : private EmulatedLine::Source {
  public:
   Connection(std::unique_ptr<platform::StreamSocket> socket, NetworkProtocol protocol,
              std::chrono::milliseconds reply_limit);
-  ~Connection() { Close(); }
+  ~Connection() override { Close(); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Starts reading the connection; for an rfc2217:// port the Telnet side first: the options
-  // both ways, then the server's line settings.
+  // For an rfc2217:// port the Telnet side first: the options both ways, then the server's line
+  // settings; nothing for a socket:// port.
   bool Negotiate(std::uint32_t& error);
-  // Ends the connection and the reading thread; every call waiting on the connection returns.
+  // Ends the connection; every call waiting on the connection returns.
   void Close();
 
   EmulatedLine& Line() { return line_; }
@@ -55,20 +56,27 @@ class Connection {
   bool SendBytes(std::string_view bytes, std::chrono::milliseconds limit, std::uint32_t& error,
                  std::size_t* sent_out = nullptr);
   bool Exchange(const std::vector<Request>& requests, Answers& answers, std::uint32_t& error);
-  void ReadLoop();
+  // Waits, reading the stream, until `done` holds (mutex_ held while it is asked) or `until`
+  // passes; tells whether it held.
+  template <class Done>
+  bool AwaitUntil(std::chrono::steady_clock::time_point until, Done done);
+  // The line's source: one receive of at most `room` bytes of line data when the socket has
+  // any, taken apart.
+  void Pull(std::size_t room, std::optional<std::chrono::steady_clock::time_point> until) override;
+  void Wake() override { socket_->Wake(); }
+  void Take(std::string_view bytes);
   void Decode(std::string_view bytes, std::string& answers);
 
   const std::unique_ptr<platform::StreamSocket> socket_;
   const NetworkProtocol protocol_;
   const std::chrono::milliseconds reply_limit_;
-  EmulatedLine line_;
-  std::thread reader_;
+  EmulatedLine line_{this};
+  std::vector<char> received_;  // one receive's bytes; only the line's reader uses it
   std::mutex send_mutex_;
   std::mutex exchange_mutex_;  // one exchange of requests and answers at a time
 
   // Guards everything below; taken before the line's own lock, never after it.
   std::mutex mutex_;
-  std::condition_variable changed_;
   bool closed_ = false;
   bool lost_ = false;
   std::uint32_t lost_error_ = 0;

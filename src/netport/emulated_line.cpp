@@ -11,13 +11,6 @@ namespace nivra::netport {
 
 using namespace platform;
 
-std::size_t EmulatedLine::WaitForRoom(std::size_t most) {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return closed_ || input_.size() < kInputLimit; });
-  if (closed_) return 0;
-  return std::min(most, kInputLimit - input_.size());
-}
-
 std::uint64_t EmulatedLine::End() {
   std::lock_guard lock(mutex_);
   return input_base_ + input_.size();
@@ -38,6 +31,7 @@ void EmulatedLine::Receive(std::string_view data, std::uint32_t events, std::uin
     line_error_counts_.framing += counted.framing;
     line_error_counts_.parity += counted.parity;
     line_error_counts_.overruns += counted.overruns;
+    ChangedLocked();
   }
   changed_.notify_all();
 }
@@ -49,6 +43,7 @@ void EmulatedLine::Lose(std::uint32_t error) {
       lost_ = true;
       lost_error_ = error;
     }
+    ChangedLocked();
   }
   changed_.notify_all();
 }
@@ -57,6 +52,7 @@ void EmulatedLine::Close() {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    ChangedLocked();
   }
   changed_.notify_all();
 }
@@ -65,16 +61,21 @@ void EmulatedLine::NoteSent() {
   {
     std::lock_guard lock(mutex_);
     wait_.NoteSent();
+    ChangedLocked();
   }
   changed_.notify_all();
 }
 
 bool EmulatedLine::Purge(bool rx, bool tx) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return Fail(kErrorInvalidHandle);
-  if (rx) DropLocked(input_base_ + input_.size());
-  // Purged bytes are not read: the notices among them are told at the next read or wait.
-  wait_.Purge(rx, tx);
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Fail(kErrorInvalidHandle);
+    if (rx) DropLocked(input_base_ + input_.size());
+    // Purged bytes are not read: the notices among them are told at the next read or wait.
+    wait_.Purge(rx, tx);
+    ChangedLocked();
+  }
+  changed_.notify_all();
   return true;
 }
 
@@ -82,6 +83,7 @@ void EmulatedLine::DropUpTo(std::uint64_t end) {
   {
     std::lock_guard lock(mutex_);
     DropLocked(end);
+    ChangedLocked();
   }
   changed_.notify_all();
 }
@@ -103,6 +105,7 @@ bool EmulatedLine::SetMask(std::uint32_t mask) {
     std::lock_guard lock(mutex_);
     if (closed_) return Fail(kErrorInvalidHandle);
     wait_.SetMask(mask);
+    ChangedLocked();
   }
   changed_.notify_all();
   return true;
@@ -148,7 +151,7 @@ bool EmulatedLine::WaitEvent(std::uint32_t& event_word) {
         return true;
       }
     }
-    changed_.wait(lock);
+    SleepLocked(lock, std::nullopt);
   }
 }
 
@@ -184,13 +187,8 @@ bool EmulatedLine::Read(void* buffer, std::uint32_t count, std::uint32_t& read) 
     if (closed_) return Fail(kErrorOperationAborted);
     std::optional<DriverClock::time_point> until = deadline;
     if (interval_deadline && (!until || *interval_deadline < *until)) until = interval_deadline;
-    if (until) {
-      if (changed_.wait_until(lock, *until) == std::cv_status::timeout && input_.size() == seen) {
-        break;
-      }
-    } else {
-      changed_.wait(lock);
-    }
+    SleepLocked(lock, until);
+    if (until && DriverClock::now() >= *until && input_.size() == seen) break;
     if (input_.size() > seen) {
       seen = input_.size();
       interval_deadline = rule.IntervalDeadline();
@@ -212,10 +210,54 @@ bool EmulatedLine::Read(void* buffer, std::uint32_t count, std::uint32_t& read) 
   DropLocked(input_base_ + n);
   wait_.Read(n);
   read = static_cast<std::uint32_t>(n);
+  if (n > 0) ChangedLocked();  // room for the stream again
   lock.unlock();
   Tell(due);
-  changed_.notify_all();  // room for the reading thread again
+  if (n > 0) changed_.notify_all();
   return true;
+}
+
+std::uint64_t EmulatedLine::Changes() {
+  std::lock_guard lock(mutex_);
+  return changes_;
+}
+
+void EmulatedLine::AwaitChange(std::uint64_t seen, std::optional<DriverClock::time_point> until) {
+  std::unique_lock lock(mutex_);
+  while (changes_ == seen && !closed_) {
+    if (until && DriverClock::now() >= *until) return;
+    SleepLocked(lock, until);
+  }
+}
+
+void EmulatedLine::SleepLocked(std::unique_lock<std::mutex>& lock,
+                               std::optional<DriverClock::time_point> until) {
+  // Nobody reads a stream that has ended, nor one of a closed line: the changes that still
+  // matter come from the callers, who notify.
+  if (source_ == nullptr || pulling_ || lost_ || closed_) {
+    if (until) {
+      changed_.wait_until(lock, *until);
+    } else {
+      changed_.wait(lock);
+    }
+    return;
+  }
+  pulling_ = true;
+  puller_ = std::this_thread::get_id();
+  const std::size_t room = kInputLimit - std::min(input_.size(), kInputLimit);
+  lock.unlock();
+  source_->Pull(room, until);
+  lock.lock();
+  pulling_ = false;
+  puller_ = {};
+  // A sleeper that is still waiting for the stream reads it next.
+  changed_.notify_all();
+}
+
+void EmulatedLine::ChangedLocked() {
+  ++changes_;
+  // The reader sleeping in the stream's wait looks again; what it hands over itself needs none.
+  if (pulling_ && puller_ != std::this_thread::get_id()) source_->Wake();
 }
 
 std::vector<LineNotice> EmulatedLine::DueNoticesLocked() {

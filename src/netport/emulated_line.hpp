@@ -1,22 +1,26 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/event_wait.hpp"
 #include "platform/serial_driver.hpp"
 
-// A port's line as the driver shows it, over a byte stream that a reader thread fills: the
-// input queue, the event wait (platform's EventWait), the read time-outs, the line errors. The
-// reader hands over what arrived (Receive), the driver's calls take it out; the calls fail by
-// the network driver's last error. Every call may be made from any thread; WaitForRoom blocks
-// the reader, WaitEvent the watcher, Read the reading caller, and Close or Lose ends them all.
+// A port's line as the driver shows it, over a byte stream: the input queue, the event wait
+// (platform's EventWait), the read time-outs, the line errors. Nobody reads the stream ahead:
+// a call that has to wait for it (the event wait, a read, a connection's wait for an answer)
+// reads it itself through its Source, one caller at a time, while the others sleep until that
+// one has handed over what came (Receive, Lose). The calls fail by the network driver's last
+// error. Every call may be made from any thread; Close or Lose ends every wait.
 namespace nivra::netport {
 
 class EmulatedLine {
@@ -28,9 +32,22 @@ class EmulatedLine {
   // read.
   static constexpr std::size_t kInputLimit = 0xFFFF;
 
-  // ---- the reader's side
-  // Waits until the input queue has room; returns how much (at most `most`), 0 once closed.
-  std::size_t WaitForRoom(std::size_t most);
+  // Where the stream's bytes come from.
+  class Source {
+   public:
+    virtual ~Source() = default;
+    // Waits for the stream until `until` (none: no limit) or a Wake, and hands what came to the
+    // line (Receive, Lose), at most `room` bytes of line data; with no room it waits for the
+    // Wake alone. Called by one thread at a time, without the line's lock.
+    virtual void Pull(std::size_t room,
+                      std::optional<std::chrono::steady_clock::time_point> until) = 0;
+    // Ends a Pull under way on another thread, or the next one.
+    virtual void Wake() = 0;
+  };
+  // A line without a source gets its bytes from whoever calls Receive.
+  explicit EmulatedLine(Source* source = nullptr) : source_(source) {}
+
+  // ---- the source's side
   // The stream position after the last byte received.
   std::uint64_t End();
   // A line notice at a stream position: told once every byte before `position` has been read.
@@ -51,6 +68,12 @@ class EmulatedLine {
   void Lose(std::uint32_t error);
 
   // ---- the connection's side
+  // Counts the changes of the line: what came, a loss, a close, a new mask, a read.
+  std::uint64_t Changes();
+  // Sleeps, reading the stream if nobody else does, until the line has changed since `seen`
+  // (Changes), it is closed, or `until` passes.
+  void AwaitChange(std::uint64_t seen,
+                   std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
   // Ends every wait; every later call fails with kErrorInvalidHandle.
   void Close();
   // Bytes went out: EV_TXEMPTY is due.
@@ -78,7 +101,14 @@ class EmulatedLine {
   // The notices whose bytes before them have all been read, taken out (mutex_ held).
   std::vector<platform::LineNotice> DueNoticesLocked();
   void Tell(const std::vector<platform::LineNotice>& notices) const;
+  // Sleeps once (mutex_ held by `lock`) until the line may have changed or `until` passes: the
+  // first sleeper reads the stream, the others wait for it.
+  void SleepLocked(std::unique_lock<std::mutex>& lock,
+                   std::optional<std::chrono::steady_clock::time_point> until);
+  // The line changed (mutex_ held): every sleeper looks again.
+  void ChangedLocked();
 
+  Source* const source_;
   platform::LineNoticeWatcher watcher_;
 
   std::mutex mutex_;  // guards everything below
@@ -93,6 +123,9 @@ class EmulatedLine {
   platform::LineErrorCounts line_error_counts_;  // since the open
   platform::COMMTIMEOUTS timeouts_;
   std::deque<PositionedNotice> notices_;  // in stream order
+  std::uint64_t changes_ = 0;
+  bool pulling_ = false;     // a caller reads the stream for every sleeper
+  std::thread::id puller_;   // which one: what it hands over needs no wake
 };
 
 }  // namespace nivra::netport

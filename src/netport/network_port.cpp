@@ -1,5 +1,6 @@
 #include "netport/network_port.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 namespace nivra::netport {
@@ -65,6 +66,33 @@ bool IsNetworkUrl(std::string_view target) {
     if (std::isalnum(static_cast<unsigned char>(target[i])) == 0) return false;
   }
   return true;
+}
+
+bool IsAddressLiteral(std::string_view host) {
+  if (host.empty()) return false;
+  // The URL's brackets allow only hex digits, colons and dots in an IPv6 address.
+  if (host.find(':') != std::string_view::npos) {
+    for (char c : host) {
+      if (std::isxdigit(static_cast<unsigned char>(c)) == 0 && c != ':' && c != '.') return false;
+    }
+    return true;
+  }
+  int parts = 0;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = std::min(host.find('.', begin), host.size());
+    const std::string_view part = host.substr(begin, end - begin);
+    if (part.empty() || part.size() > 3) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255 || ++parts > 4) return false;
+    if (end == host.size()) break;
+    begin = end + 1;
+  }
+  return parts == 4;
 }
 
 std::optional<NetworkPort> ParseNetworkPort(std::string_view target) {

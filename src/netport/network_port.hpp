@@ -30,6 +30,10 @@ struct NetworkPort {
 // never taken for a device file.
 bool IsNetworkUrl(std::string_view target);
 
+// Whether a URL's host is an address written as digits (IPv4 in four decimal parts, or IPv6,
+// which a URL gives in brackets) rather than a name: connecting to it needs no name lookup.
+bool IsAddressLiteral(std::string_view host);
+
 // The port a URL names. Letters in the scheme may be of either case; blanks around the URL and a
 // comment after it ("; ...") are left out. Nothing when the scheme is unknown or the host or the
 // port is missing or malformed.

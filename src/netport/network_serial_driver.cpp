@@ -20,10 +20,11 @@ using namespace platform;
 
 namespace {
 
-// One connection being made, shared with the thread that makes it: the name lookup of the
-// system has no limit of its own (a resolver that does not answer holds it for a minute and
-// more), so the open waits for the thread only up to the connect limit, or until an interrupt,
-// and then leaves it behind. A connection that comes after that is closed by the thread.
+// One connection being made to a host name, shared with the thread that makes it: the name
+// lookup of the system has no limit of its own (a resolver that does not answer holds it for a
+// minute and more), so the open waits for the thread only up to the connect limit, or until an
+// interrupt, and then leaves it behind. A connection that comes after that is closed by the
+// thread. An address written as digits needs no lookup and no thread.
 struct ConnectAttempt {
   std::mutex mutex;
   std::condition_variable changed;
@@ -160,6 +161,15 @@ class NetworkSerialDriver final : public SerialDriver {
   // Looks the host up and connects within the connect limit; an interrupt request ends the
   // wait at once (kErrorOperationAborted).
   std::unique_ptr<StreamSocket> Connect(const NetworkPort& port, std::uint32_t& error) {
+    if (IsAddressLiteral(port.host)) {
+      platform::ConnectStop stop;
+      const InterruptListener listener([&stop] { stop.Stop(); });
+      if (InterruptRequestCount() != interrupts_before_) {
+        error = kErrorOperationAborted;
+        return nullptr;
+      }
+      return options_.connect(port.host, port.port, options_.connect_limit, &stop, error);
+    }
     auto attempt = std::make_shared<ConnectAttempt>();
     const auto interrupt = [attempt] {
       {
@@ -177,7 +187,7 @@ class NetworkSerialDriver final : public SerialDriver {
     std::thread([attempt, connect = options_.connect, host = port.host, number = port.port,
                  limit = options_.connect_limit] {
       std::uint32_t failure = 0;
-      std::unique_ptr<StreamSocket> socket = connect(host, number, limit, failure);
+      std::unique_ptr<StreamSocket> socket = connect(host, number, limit, nullptr, failure);
       {
         std::lock_guard lock(attempt->mutex);
         attempt->socket = std::move(socket);

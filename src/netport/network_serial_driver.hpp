@@ -40,10 +40,12 @@ using platform::StreamSocket;
 struct NetworkOptions {
   std::chrono::milliseconds connect_limit{5000};
   std::chrono::milliseconds reply_limit{3000};
-  // How a connection is made; the system's TCP unless a test gives its own.
+  // How a connection is made; the system's TCP unless a test gives its own. A host written as
+  // digits is connected on the opening thread with a `stop` that an interrupt sets; a name, whose
+  // lookup nothing can end, on a thread of its own without one.
   std::function<std::unique_ptr<StreamSocket>(const std::string& host, std::uint16_t port,
                                               std::chrono::milliseconds limit,
-                                              std::uint32_t& error)>
+                                              platform::ConnectStop* stop, std::uint32_t& error)>
       connect = platform::ConnectStream;
 };
 

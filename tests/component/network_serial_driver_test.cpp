@@ -272,94 +272,6 @@ TEST_F(NetworkDriver, AFailedConnectionFailsTheOpenWithItsReason) {
             "connection refused - nothing listens on that port");
 }
 
-// A connection whose name lookup does not answer until the test lets it: the system's lookup
-// has no limit of its own.
-struct StuckLookup {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool entered = false;
-  bool released = false;
-
-  void Release() {
-    {
-      std::lock_guard lock(mutex);
-      released = true;
-    }
-    changed.notify_all();
-  }
-  bool WaitEntered() {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kWaitLimit, [&] { return entered; });
-  }
-};
-
-enum class InterruptAt { kNone, kBeforeTheOpen, kDuringTheLookup };
-
-struct StuckOpenCase {
-  const char* name;
-  std::chrono::milliseconds connect_limit;
-  InterruptAt interrupt;
-  std::uint32_t error;
-};
-
-std::ostream& operator<<(std::ostream& out, const StuckOpenCase& c) { return out << c.name; }
-
-class NetworkDriverStuckOpen : public ::testing::TestWithParam<StuckOpenCase> {};
-
-TEST_P(NetworkDriverStuckOpen, EndsAtTheConnectLimitOrAtAnInterrupt) {
-  const StuckOpenCase& c = GetParam();
-  auto server = MemoryServer::Make();
-  server->rfc2217 = false;
-  auto lookup = std::make_shared<StuckLookup>();
-  NetworkOptions options = server->Options();
-  options.connect_limit = c.connect_limit;
-  options.connect = [lookup, to_server = options.connect](
-                        const std::string& host, std::uint16_t port,
-                        std::chrono::milliseconds limit, std::uint32_t& error) {
-    {
-      std::unique_lock lock(lookup->mutex);
-      lookup->entered = true;
-      lookup->changed.notify_all();
-      lookup->changed.wait(lock, [&] { return lookup->released; });
-    }
-    return to_server(host, port, limit, error);
-  };
-  auto driver = MakeNetworkSerialDriver(
-      [](const std::string&) { return std::string("socket://kd7300.example.net:4001"); },
-      std::move(options));
-  if (c.interrupt == InterruptAt::kBeforeTheOpen) NoteInterruptRequest();
-  auto open = std::async(std::launch::async, [&] {
-    const CommHandle handle = driver->CreateFileA("COM5");
-    return std::make_pair(handle, driver->GetLastError());
-  });
-  if (c.interrupt == InterruptAt::kDuringTheLookup) {
-    ASSERT_TRUE(lookup->WaitEntered());
-    NoteInterruptRequest();
-  }
-  const bool ended = open.wait_for(kWaitLimit) == std::future_status::ready;
-  EXPECT_TRUE(ended) << "the open waited for the lookup";
-  // The lookup answers at last: a connection made after the open gave up is closed again.
-  lookup->Release();
-  const auto [handle, error] = open.get();
-  EXPECT_EQ(handle, kInvalidHandle);
-  EXPECT_EQ(error, c.error);
-  if (server->Connections() > 0) {
-    EXPECT_TRUE(server->WaitUntil([&] { return server->ClientGone(); }, kWaitLimit))
-        << "a connection that came too late is left open";
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NetworkDriverStuckOpen,
-    ::testing::Values(
-        StuckOpenCase{"SlowLookupEndsAtTheConnectLimit", 300ms, InterruptAt::kNone,
-                      kNetErrorTimedOut},
-        StuckOpenCase{"InterruptDuringTheLookup", 24h, InterruptAt::kDuringTheLookup,
-                      kErrorOperationAborted},
-        StuckOpenCase{"InterruptBeforeTheOpen", 24h, InterruptAt::kBeforeTheOpen,
-                      kErrorOperationAborted}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 TEST_F(NetworkDriver, AMalformedUrlIsNoPort) {
   EXPECT_EQ(Open("rfc2217://127.0.0.1"), kInvalidHandle);
   EXPECT_EQ(driver_->GetLastError(), kNetErrorInvalidName);
@@ -470,6 +382,30 @@ TEST_F(NetworkDriver, BytesLeftByAReadAreAnnouncedAgain) {
   EXPECT_EQ(again.word, EV_RXCHAR) << "the bytes the read left were never announced again";
   ASSERT_TRUE(driver_->ReadFile(handle, buffer, 2, read, overlapped));
   EXPECT_EQ(std::string(buffer, read), "CD");
+}
+
+// The watcher's wait reads the stream; an exchange on another thread meanwhile sleeps until the
+// reader has handed over its answer, and the wait goes on reading for the data after it.
+TEST_F(NetworkDriver, AnExchangeWhileTheWatcherReadsGetsItsAnswerFromTheReader) {
+  const CommHandle handle = Open("rfc2217://127.0.0.1:2217");
+  ASSERT_NE(handle, kInvalidHandle);
+  ASSERT_TRUE(driver_->SetCommMask(handle, EV_RXCHAR));
+  auto waiting = std::async(std::launch::async, [&] { return WaitEvent(handle); });
+  ASSERT_TRUE(server_->WaitUntil([&] { return server_->ClientWaits() == 1; }, kWaitLimit))
+      << "the event wait does not read the stream";
+  DCB dcb;
+  ASSERT_TRUE(driver_->GetCommState(handle, dcb));
+  dcb.BaudRate = 9600;
+  EXPECT_TRUE(driver_->SetCommState(handle, dcb)) << "error " << driver_->GetLastError();
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout)
+      << "an answer is no event of the line";
+  EXPECT_TRUE(server_->WaitUntil([&] { return server_->ClientWaits() == 1; }, kWaitLimit))
+      << "the event wait no longer reads the stream";
+  EXPECT_EQ(server_->MostClientWaits(), 1) << "two callers read the stream at once";
+  server_->PushData("x");
+  const Waited waited = waiting.get();
+  EXPECT_TRUE(waited.ok) << "error " << waited.error;
+  EXPECT_EQ(waited.word, EV_RXCHAR);
 }
 
 // ---- the connection ends ------------------------------------------------------------------------

@@ -157,6 +157,8 @@ std::string ModeName(const ::testing::TestParamInfo<Mode>& info) {
 
 // ---- lists ------------------------------------------------------------------------------------
 
+std::string LargeList(std::size_t size);
+
 struct ListCase {
   const char* name;
   std::vector<std::string> device;
@@ -174,6 +176,9 @@ TEST_P(NetworkDialogue, ListsArriveByteForByte) {
        "BL",
        std::string("h\r\nClear\r\n\xff\x80\xff\xff\0\xe9\r\n\xff\r\nEnd\r\n", 26)},
       {"PacedAt9600Bps", {"--bps", "9600", "--lines", "60", "--chunk", "7"}},
+      // As fast as the pseudo-terminal behind the server moves them: many receives, large ones.
+      {"OneMebibyte", {}, "BL", LargeList(1 << 20)},
+      {"EightMegabytes", {}, "BL", LargeList(8000000)},
   };
   for (const ListCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,18 +4,22 @@
 // connects to it through NetworkOptions::connect, and the test plays the server's side. In
 // RFC 2217 mode it answers the Telnet options and the COM port requests the way the test sets
 // it up (a rate it refuses, requests it never answers, the option refused).
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "netport/network_serial_driver.hpp"
 #include "netport/telnet.hpp"
+#include "platform/network_socket.hpp"
 
 namespace nivra::testing {
 
@@ -39,10 +43,13 @@ class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
     options.reply_limit = reply_limit;
     options.connect = [self = shared_from_this()](
                           const std::string&, std::uint16_t, std::chrono::milliseconds,
+                          platform::ConnectStop* stop,
                           std::uint32_t& error) -> std::unique_ptr<platform::StreamSocket> {
       {
         std::lock_guard lock(self->mutex_);
         ++self->connections_;
+        self->connect_threads_.push_back(std::this_thread::get_id());
+        self->connect_stops_.push_back(stop != nullptr);
         if (self->connect_error != 0) {
           error = self->connect_error;
           return nullptr;
@@ -101,6 +108,24 @@ class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
     std::lock_guard lock(mutex_);
     return connections_;
   }
+  // How many of the client's threads sleep in the wait for the stream, now and at most.
+  int ClientWaits() {
+    std::lock_guard lock(mutex_);
+    return client_waits_;
+  }
+  int MostClientWaits() {
+    std::lock_guard lock(mutex_);
+    return most_client_waits_;
+  }
+  // The thread each connection was made on, and whether it could be stopped.
+  std::vector<std::thread::id> ConnectThreads() {
+    std::lock_guard lock(mutex_);
+    return connect_threads_;
+  }
+  std::vector<bool> ConnectStops() {
+    std::lock_guard lock(mutex_);
+    return connect_stops_;
+  }
   bool ClientGone() {
     std::lock_guard lock(mutex_);
     return client_gone_;
@@ -137,6 +162,11 @@ class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
     std::ptrdiff_t Receive(char* buffer, std::size_t size, std::uint32_t&) override {
       return server_->ToClient(buffer, size);
     }
+    Woken Wait(bool readable,
+               std::optional<std::chrono::steady_clock::time_point> deadline) override {
+      return server_->WaitForClient(readable, deadline);
+    }
+    void Wake() override { server_->WakeClient(); }
     void Shutdown() override { server_->ClientClosed(); }
 
    private:
@@ -219,13 +249,48 @@ class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
   }
 
   std::ptrdiff_t ToClient(char* buffer, std::size_t size) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !to_client_.empty() || hung_up_ || client_gone_; });
-    if (to_client_.empty() || client_gone_) return 0;
+    std::lock_guard lock(mutex_);
+    if (client_gone_) return 0;
+    if (to_client_.empty()) return hung_up_ ? 0 : platform::StreamSocket::kNothingYet;
     const std::size_t n = std::min(size, to_client_.size());
     to_client_.copy(buffer, n);
     to_client_.erase(0, n);
     return static_cast<std::ptrdiff_t>(n);
+  }
+
+  // The client's wait for the stream: like a socket's, a wake that comes before it ends it at
+  // once.
+  platform::StreamSocket::Woken WaitForClient(
+      bool readable, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    using Woken = platform::StreamSocket::Woken;
+    std::unique_lock lock(mutex_);
+    const auto ready = [&] {
+      return woken_ || client_gone_ || (readable && (!to_client_.empty() || hung_up_));
+    };
+    most_client_waits_ = std::max(most_client_waits_, ++client_waits_);
+    changed_.notify_all();
+    bool timed_out = false;
+    if (deadline) {
+      timed_out = !changed_.wait_until(lock, *deadline, ready);
+    } else {
+      changed_.wait(lock, ready);
+    }
+    --client_waits_;
+    if (timed_out) return Woken::kTimedOut;
+    if (readable && (!to_client_.empty() || hung_up_ || client_gone_)) {
+      woken_ = false;
+      return Woken::kReadable;
+    }
+    woken_ = false;
+    return Woken::kWake;
+  }
+
+  void WakeClient() {
+    {
+      std::lock_guard lock(mutex_);
+      woken_ = true;
+    }
+    changed_.notify_all();
   }
 
   void ClientClosed() {
@@ -241,7 +306,12 @@ class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
   std::string to_client_;
   bool hung_up_ = false;
   bool client_gone_ = false;
+  bool woken_ = false;  // the client's wait is to end
+  int client_waits_ = 0;
+  int most_client_waits_ = 0;
   int connections_ = 0;
+  std::vector<std::thread::id> connect_threads_;
+  std::vector<bool> connect_stops_;
   std::string raw_;
   std::string refusals_;
   std::string data_;

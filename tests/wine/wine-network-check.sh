@@ -19,8 +19,10 @@ check_name=wine-network-check
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nivra-wine-network.XXXXXX") || fail "no temporary folder"
 sim_pid=
+hang_pid=
 cleanup() {
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  [ -n "$hang_pid" ] && kill "$hang_pid" 2>/dev/null && wait "$hang_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -94,6 +96,34 @@ url="socket://127.0.0.1:$port"
 check bl "$url" 0 "KD-7300 Connect" blist.txt 1 0000 BL
 check sl "$url" 0 "KD-7300 Connect" slist.txt 1 0000 SL
 check cmd-error "$url" 4 "KD-7300 Connect" - 1 0000 XX
+# A device that hangs up in the middle of the list, a simulator of its own for each run (a
+# hang-up ends it): the end of the stream is seen at once (the line gone, status 5, no list
+# file), never left to the watchdog.
+system_extra='watchdog=60\r\n'
+for kind in native windows; do
+  rm -f "$work/hang.out"
+  mkfifo "$work/hang.out" || fail "no fifo"
+  "$native_dir/nivra-sim" --listen 127.0.0.1:0 --time-limit 900 --hangup-after 120 --lines 50 \
+    >"$work/hang.out" 2>"$work/hang.err" &
+  hang_pid=$!
+  exec 4<"$work/hang.out"
+  read -r -t 20 hang_ready <&4 || fail "the hanging simulator did not start: $(cat "$work/hang.err")"
+  cat <&4 >"$work/hang-$kind.log" &
+  run "$kind" hangup "socket://127.0.0.1:${hang_ready##*:}" 1 0000 BL
+  kill "$hang_pid" 2>/dev/null
+  wait "$hang_pid" 2>/dev/null
+  hang_pid=
+  exec 4<&-
+  [ "$(cat "$work/$kind-hangup/status")" = 5 ] ||
+    fail "hangup: the $kind run ended with $(cat "$work/$kind-hangup/status"), expected 5: $(cat "$work/$kind-hangup/stderr")"
+  grep -q "the line to the device is gone" "$work/$kind-hangup/stderr" ||
+    fail "hangup: the $kind run did not see the end of the stream: $(cat "$work/$kind-hangup/stderr")"
+  [ ! -e "$work/$kind-hangup/run/blist.txt" ] || fail "hangup: the $kind run wrote a list file"
+done
+system_extra=
+cmp -s "$work/native-hangup/stdout" "$work/windows-hangup/stdout" ||
+  fail "hangup: standard output differs: $(od -c "$work/windows-hangup/stdout" | head -5)"
+echo "wine-network-check: hangup: the line gone in both runs, same output, status 5"
 # Nothing listens on the port the simulator had before: refused at once, status 2 at the
 # watchdog, as a missing local port.
 free_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')

@@ -1,6 +1,7 @@
 // TCP connections on POSIX sockets. The descriptor is non-blocking throughout: connect and send
-// wait in poll() with their limits, and a receive waits in poll() until bytes come or Shutdown
-// ends the connection, which wakes it on every side.
+// wait in poll() with their limits; a receive never waits, and the reader's Wait polls the
+// socket together with an eventfd of its own that Wake and Shutdown write, so that a change of
+// the reader's state always ends it.
 #include "platform/network_socket.hpp"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,7 +70,7 @@ int MillisecondsLeft(Clock::time_point deadline) {
 
 class PosixStreamSocket final : public StreamSocket {
  public:
-  explicit PosixStreamSocket(UniqueFd fd) : fd_(std::move(fd)) {}
+  PosixStreamSocket(UniqueFd fd, UniqueFd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
 
   bool Send(std::string_view data, std::chrono::milliseconds limit, std::size_t& sent,
             std::uint32_t& error) override {
@@ -110,31 +112,71 @@ class PosixStreamSocket final : public StreamSocket {
       const ssize_t n = ::recv(fd_.get(), buffer, size, MSG_DONTWAIT);
       if (n >= 0) return n;
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        error = ErrorOfErrno(errno);
-        return -1;
-      }
-      // Shutdown makes the descriptor readable (end of stream), so this wait always ends.
-      pollfd fd{fd_.get(), POLLIN, 0};
-      if (::poll(&fd, 1, -1) < 0 && errno != EINTR) {
-        error = ErrorOfErrno(errno);
-        return -1;
-      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return kNothingYet;
+      error = ErrorOfErrno(errno);
+      return -1;
     }
+  }
+
+  Woken Wait(bool readable, std::optional<Clock::time_point> deadline) override {
+    pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {fd_.get(), POLLIN, 0}};
+    const nfds_t count = readable ? 2 : 1;
+    for (;;) {
+      const int timeout = deadline ? MillisecondsLeft(*deadline) : -1;
+      const int rc = ::poll(fds, count, timeout);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc == 0) return Woken::kTimedOut;
+      // A poll that fails is a socket that failed: the receive says how.
+      if (rc < 0) return Woken::kReadable;
+      if (fds[0].revents != 0) {
+        std::uint64_t rung = 0;
+        [[maybe_unused]] const ssize_t n = ::read(wake_.get(), &rung, sizeof rung);
+      }
+      return count == 2 && fds[1].revents != 0 ? Woken::kReadable : Woken::kWake;
+    }
+  }
+
+  void Wake() override {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
   }
 
   void Shutdown() override {
     if (!shut_.exchange(true)) ::shutdown(fd_.get(), SHUT_RDWR);
+    Wake();
   }
 
  private:
   UniqueFd fd_;
+  UniqueFd wake_;  // an eventfd: readable once Wake was called
   std::atomic<bool> shut_{false};
 };
 
-// One attempt on one address; true once connected.
-bool ConnectOne(const addrinfo& address, Clock::time_point deadline, UniqueFd& result,
-                std::uint32_t& error) {
+}  // namespace
+
+struct ConnectStop::State {
+  UniqueFd fd{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};  // readable once stopped
+};
+
+ConnectStop::ConnectStop() : state_(std::make_unique<State>()) {}
+ConnectStop::~ConnectStop() = default;
+
+void ConnectStop::Stop() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(state_->fd.get(), &one, sizeof one);
+}
+
+namespace {
+
+bool Stopped(ConnectStop* stop) {
+  if (stop == nullptr) return false;
+  pollfd p{stop->state().fd.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// One attempt on one address; true once connected. A `stop` ends the wait for the connection.
+bool ConnectOne(const addrinfo& address, Clock::time_point deadline, ConnectStop* stop,
+                UniqueFd& result, std::uint32_t& error) {
   UniqueFd fd(::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                        address.ai_protocol));
   if (!fd.valid()) {
@@ -147,9 +189,9 @@ bool ConnectOne(const addrinfo& address, Clock::time_point deadline, UniqueFd& r
       return false;
     }
     for (;;) {
-      pollfd p{fd.get(), POLLOUT, 0};
+      pollfd p[2] = {{fd.get(), POLLOUT, 0}, {stop ? stop->state().fd.get() : -1, POLLIN, 0}};
       const int timeout = MillisecondsLeft(deadline);
-      const int rc = timeout == 0 ? 0 : ::poll(&p, 1, timeout);
+      const int rc = timeout == 0 ? 0 : ::poll(p, stop ? 2 : 1, timeout);
       if (rc < 0 && errno == EINTR) continue;
       if (rc < 0) {
         error = ErrorOfErrno(errno);
@@ -157,6 +199,10 @@ bool ConnectOne(const addrinfo& address, Clock::time_point deadline, UniqueFd& r
       }
       if (rc == 0) {
         error = kNetErrorTimedOut;
+        return false;
+      }
+      if (stop != nullptr && p[1].revents != 0) {
+        error = kErrorOperationAborted;
         return false;
       }
       break;
@@ -179,12 +225,17 @@ bool ConnectOne(const addrinfo& address, Clock::time_point deadline, UniqueFd& r
 }  // namespace
 
 std::unique_ptr<StreamSocket> ConnectStream(const std::string& host, std::uint16_t port,
-                                            std::chrono::milliseconds limit, std::uint32_t& error) {
+                                            std::chrono::milliseconds limit, ConnectStop* stop,
+                                            std::uint32_t& error) {
   const auto deadline = Clock::now() + limit;
+  if (Stopped(stop)) {
+    error = kErrorOperationAborted;
+    return nullptr;
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
+  hints.ai_flags = AI_NUMERICSERV | (stop != nullptr ? AI_NUMERICHOST : 0);
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
   if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
@@ -195,9 +246,15 @@ std::unique_ptr<StreamSocket> ConnectStream(const std::string& host, std::uint16
   error = kNetErrorHostNotFound;
   for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
     UniqueFd fd;
-    if (ConnectOne(*a, deadline, fd, error))
-      return std::make_unique<PosixStreamSocket>(std::move(fd));
-    if (error == kNetErrorTimedOut) break;  // the time is spent
+    if (ConnectOne(*a, deadline, stop, fd, error)) {
+      UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+      if (!wake.valid()) {
+        error = ErrorOfErrno(errno);
+        return nullptr;
+      }
+      return std::make_unique<PosixStreamSocket>(std::move(fd), std::move(wake));
+    }
+    if (error == kNetErrorTimedOut || error == kErrorOperationAborted) break;  // spent, stopped
   }
   return nullptr;
 }

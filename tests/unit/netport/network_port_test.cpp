@@ -68,5 +68,36 @@ TEST(NetworkPortUrl, DevicePathsAreNoUrls) {
   }
 }
 
+struct HostCase {
+  const char* name;
+  const char* host;
+  bool address;  // connected without a name lookup
+};
+
+std::ostream& operator<<(std::ostream& out, const HostCase& c) { return out << c.host; }
+
+class HostKind : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(HostKind, AnAddressWrittenAsDigitsNeedsNoLookup) {
+  EXPECT_EQ(IsAddressLiteral(GetParam().host), GetParam().address);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, HostKind,
+    ::testing::Values(HostCase{"Loopback", "127.0.0.1", true},
+                      HostCase{"HighestParts", "255.255.255.255", true},
+                      HostCase{"Ipv6Loopback", "::1", true},
+                      HostCase{"Ipv6WithIpv4Tail", "::ffff:10.0.0.1", true},
+                      HostCase{"Name", "kd7300.example.net", false},
+                      HostCase{"Localhost", "localhost", false},
+                      HostCase{"NameOfDigitsAndLetters", "10.0.0.1a", false},
+                      HostCase{"ThreeParts", "10.0.1", false},
+                      HostCase{"FiveParts", "10.0.0.1.5", false},
+                      HostCase{"PartTooLarge", "10.0.0.256", false},
+                      HostCase{"EmptyPart", "10..0.1", false},
+                      HostCase{"TrailingDot", "10.0.0.1.", false},
+                      HostCase{"Empty", "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace nivra::netport

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <future>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "platform/posix/unique_fd.hpp"
 #include "pty/blocked_in_poll.hpp"
@@ -40,7 +43,7 @@ TEST(NetworkSocket, NothingListeningIsRefusedAtOnce) {
   std::uint16_t port = 0;
   { UniqueFd gone = Listener(1, port); }  // a port that was just free
   std::uint32_t error = 0;
-  EXPECT_EQ(ConnectStream("127.0.0.1", port, 5000ms, error), nullptr);
+  EXPECT_EQ(ConnectStream("127.0.0.1", port, 5000ms, nullptr, error), nullptr);
   EXPECT_EQ(error, kNetErrorConnectionRefused);
 }
 
@@ -54,7 +57,7 @@ TEST(NetworkSocket, AHostThatDoesNotAnswerTimesOutWithinTheLimit) {
   for (int i = 0; i < 8; ++i) {
     auto connecting = std::async(std::launch::async, [&] {
       std::uint32_t e = 0;
-      auto socket = ConnectStream("127.0.0.1", port, 300ms, e);
+      auto socket = ConnectStream("127.0.0.1", port, 300ms, nullptr, e);
       return std::make_pair(std::move(socket), e);
     });
     if (connecting.wait_for(kWaitLimit) != std::future_status::ready) {
@@ -72,69 +75,183 @@ TEST(NetworkSocket, AHostThatDoesNotAnswerTimesOutWithinTheLimit) {
   EXPECT_EQ(error, kNetErrorTimedOut);
 }
 
-TEST(NetworkSocket, BytesBothWaysAndShutdownEndsAReceiveOnAnotherThread) {
+// A connect to an address that does not answer ends at once when it is stopped, also when the
+// stop came before it began.
+TEST(NetworkSocket, AStopEndsAConnectThatWaits) {
   std::uint16_t port = 0;
-  UniqueFd listener = Listener(1, port);
-  std::uint32_t error = 0;
-  auto socket = ConnectStream("127.0.0.1", port, 5000ms, error);
-  ASSERT_NE(socket, nullptr) << error;
-  UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
-  ASSERT_TRUE(peer.valid());
+  UniqueFd listener = Listener(0, port);
+  std::vector<std::unique_ptr<StreamSocket>> queued;
+  for (int i = 0; i < 8; ++i) {
+    ConnectStop stop;
+    std::promise<pid_t> connector;
+    auto connecting = std::async(std::launch::async, [&] {
+      connector.set_value(testing::CurrentThreadId());
+      std::uint32_t e = 0;
+      auto socket = ConnectStream("127.0.0.1", port, 24h, &stop, e);
+      return std::make_pair(std::move(socket), e);
+    });
+    const pid_t tid = connector.get_future().get();
+    // A connect the queue still took returns at once; one that sleeps in its poll (seen twice
+    // in a row, a millisecond apart) is stopped.
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    for (int seen = 0; connecting.wait_for(1ms) != std::future_status::ready;) {
+      seen = testing::BlockedInPoll(tid) ? seen + 1 : 0;
+      if (seen == 2 || std::chrono::steady_clock::now() >= deadline) {
+        stop.Stop();
+        break;
+      }
+    }
+    if (connecting.wait_for(kWaitLimit) != std::future_status::ready) {
+      listener.reset();
+      connecting.wait();
+      FAIL() << "the stop did not end the connect";
+    }
+    auto [socket, e] = connecting.get();
+    if (!socket) {
+      EXPECT_EQ(e, kErrorOperationAborted);
+      break;
+    }
+    queued.push_back(std::move(socket));
+  }
+  ASSERT_LT(queued.size(), 8u) << "the queue never filled";
 
+  ConnectStop stopped;
+  stopped.Stop();
+  std::uint32_t error = 0;
+  EXPECT_EQ(ConnectStream("127.0.0.1", port, 24h, &stopped, error), nullptr);
+  EXPECT_EQ(error, kErrorOperationAborted);
+}
+
+// Receives what comes next, waiting for it; -2 (kNothingYet) when the wait ran out.
+std::ptrdiff_t ReceiveNext(StreamSocket& socket, char* buffer, std::size_t size) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  for (;;) {
+    std::uint32_t error = 0;
+    const std::ptrdiff_t n = socket.Receive(buffer, size, error);
+    if (n != StreamSocket::kNothingYet) return n;
+    if (socket.Wait(true, deadline) == StreamSocket::Woken::kTimedOut) return n;
+  }
+}
+
+struct Connected {
+  UniqueFd listener;
+  std::unique_ptr<StreamSocket> socket;
+  UniqueFd peer;
+};
+
+Connected Connect() {
+  Connected c;
+  std::uint16_t port = 0;
+  c.listener = Listener(1, port);
+  std::uint32_t error = 0;
+  c.socket = ConnectStream("127.0.0.1", port, 5000ms, nullptr, error);
+  EXPECT_NE(c.socket, nullptr) << error;
+  c.peer = UniqueFd(::accept(c.listener.get(), nullptr, nullptr));
+  EXPECT_TRUE(c.peer.valid());
+  return c;
+}
+
+TEST(NetworkSocket, BytesBothWaysAndAReceiveNeverWaits) {
+  Connected c = Connect();
+  ASSERT_NE(c.socket, nullptr);
   std::size_t sent = 0;
+  std::uint32_t error = 0;
   const std::string bytes("a\xff\0b", 4);
-  ASSERT_TRUE(socket->Send(bytes, 1000ms, sent, error));
+  ASSERT_TRUE(c.socket->Send(bytes, 1000ms, sent, error));
   EXPECT_EQ(sent, 4u);
   char buffer[16] = {};
-  EXPECT_EQ(::recv(peer.get(), buffer, 4, MSG_WAITALL), 4);
+  EXPECT_EQ(::recv(c.peer.get(), buffer, 4, MSG_WAITALL), 4);
   EXPECT_EQ(std::string(buffer, 4), bytes);
 
-  ASSERT_EQ(::send(peer.get(), "xy", 2, 0), 2);
-  EXPECT_EQ(socket->Receive(buffer, sizeof buffer, error), 2);
+  EXPECT_EQ(c.socket->Receive(buffer, sizeof buffer, error), StreamSocket::kNothingYet);
+  ASSERT_EQ(::send(c.peer.get(), "xy", 2, 0), 2);
+  EXPECT_EQ(ReceiveNext(*c.socket, buffer, sizeof buffer), 2);
+  EXPECT_EQ(c.socket->Receive(buffer, sizeof buffer, error), StreamSocket::kNothingYet);
+}
 
-  // Nothing more comes: only Shutdown ends this receive, once it sleeps in its wait.
-  std::promise<pid_t> receiver;
+// What ends a wait that sleeps in its poll on another thread, nothing coming from the peer.
+enum class Ender { kShutdown, kWake };
+
+struct EndCase {
+  const char* name;
+  Ender ender;
+  bool readable;                // the wait is for the stream too
+  StreamSocket::Woken expected;
+  friend void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class NetworkSocketWait : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(NetworkSocketWait, EndsOnAnotherThread) {
+  const EndCase& t = GetParam();
+  Connected c = Connect();
+  ASSERT_NE(c.socket, nullptr);
+  std::promise<pid_t> waiter;
   auto pending = std::async(std::launch::async, [&] {
-    receiver.set_value(testing::CurrentThreadId());
-    std::uint32_t e = 0;
-    char b[4];
-    return socket->Receive(b, sizeof b, e);
+    waiter.set_value(testing::CurrentThreadId());
+    return c.socket->Wait(t.readable, std::nullopt);
   });
-  ASSERT_TRUE(testing::WaitUntilBlockedInPoll(receiver.get_future().get()));
-  socket->Shutdown();
+  ASSERT_TRUE(testing::WaitUntilBlockedInPoll(waiter.get_future().get()));
+  if (t.ender == Ender::kShutdown) {
+    c.socket->Shutdown();
+  } else {
+    c.socket->Wake();
+  }
   const bool ended = pending.wait_for(kWaitLimit) == std::future_status::ready;
-  if (!ended) peer.reset();  // the peer's end lets the receive return, so the test can fail
-  EXPECT_TRUE(ended) << "Shutdown did not end the receive";
-  EXPECT_EQ(pending.get(), 0);
-  EXPECT_FALSE(socket->Send("z", 1000ms, sent, error));
+  if (!ended) {
+    c.socket->Wake();  // so that the test can fail instead of hanging
+    c.socket->Shutdown();
+  }
+  ASSERT_TRUE(ended) << "the wait went on";
+  EXPECT_EQ(pending.get(), t.expected);
+  if (t.ender == Ender::kShutdown) {
+    char b[4];
+    std::uint32_t e = 0;
+    std::size_t sent = 0;
+    EXPECT_EQ(c.socket->Receive(b, sizeof b, e), 0) << "a shut connection's stream has ended";
+    EXPECT_FALSE(c.socket->Send("z", 1000ms, sent, e));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NetworkSocketWait,
+    ::testing::Values(EndCase{"ShutdownEndsAReadersWait", Ender::kShutdown, true,
+                              StreamSocket::Woken::kReadable},
+                      EndCase{"ShutdownEndsAWaitWithoutRoom", Ender::kShutdown, false,
+                              StreamSocket::Woken::kWake},
+                      EndCase{"WakeEndsAReadersWait", Ender::kWake, true,
+                              StreamSocket::Woken::kWake},
+                      EndCase{"WakeEndsAWaitWithoutRoom", Ender::kWake, false,
+                              StreamSocket::Woken::kWake}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A wake that comes before the wait is not lost: the waiter looked at its state, then sleeps.
+TEST(NetworkSocket, AWakeBeforeTheWaitEndsItAtOnceAndOnlyOnce) {
+  Connected c = Connect();
+  ASSERT_NE(c.socket, nullptr);
+  c.socket->Wake();
+  const auto later = std::chrono::steady_clock::now() + kWaitLimit;
+  EXPECT_EQ(c.socket->Wait(true, later), StreamSocket::Woken::kWake);
+  EXPECT_EQ(c.socket->Wait(true, std::chrono::steady_clock::now()),
+            StreamSocket::Woken::kTimedOut)
+      << "one wake ends one wait";
+  ASSERT_EQ(::send(c.peer.get(), "x", 1, 0), 1);
+  EXPECT_EQ(c.socket->Wait(false, std::chrono::steady_clock::now()),
+            StreamSocket::Woken::kTimedOut)
+      << "a wait without room does not look at the stream";
+  EXPECT_EQ(c.socket->Wait(true, later), StreamSocket::Woken::kReadable);
 }
 
 TEST(NetworkSocket, APeerThatClosesEndsTheStream) {
-  std::uint16_t port = 0;
-  UniqueFd listener = Listener(1, port);
-  std::uint32_t error = 0;
-  auto socket = ConnectStream("127.0.0.1", port, 5000ms, error);
-  ASSERT_NE(socket, nullptr);
-  {
-    UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
-    ASSERT_EQ(::send(peer.get(), "last", 4, 0), 4);
-  }
-  // Bounded: a close taken for silence would wait for ever; Shutdown then ends the receive.
-  const auto receive = [&] {
-    auto received = std::async(std::launch::async, [&] {
-      std::uint32_t e = 0;
-      char buffer[16];
-      return socket->Receive(buffer, sizeof buffer, e);
-    });
-    if (received.wait_for(kWaitLimit) != std::future_status::ready) {
-      ADD_FAILURE() << "the receive did not end: the peer's close was not seen";
-      socket->Shutdown();
-      return std::ptrdiff_t{-2};
-    }
-    return received.get();
-  };
-  EXPECT_EQ(receive(), 4);
-  EXPECT_EQ(receive(), 0);
+  Connected c = Connect();
+  ASSERT_NE(c.socket, nullptr);
+  ASSERT_EQ(::send(c.peer.get(), "last", 4, 0), 4);
+  c.peer.reset();
+  char buffer[16];
+  // Bounded: a close taken for silence would wait for ever.
+  EXPECT_EQ(ReceiveNext(*c.socket, buffer, sizeof buffer), 4);
+  EXPECT_EQ(ReceiveNext(*c.socket, buffer, sizeof buffer), 0)
+      << "the receive did not end: the peer's close was not seen";
 }
 
 }  // namespace
