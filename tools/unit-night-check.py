@@ -200,6 +200,9 @@ def main():
     unit_file, nivra, sim = (os.path.abspath(a) for a in sys.argv[1:4])
     settings = sys.argv[4] if len(sys.argv) == 5 else os.path.join(ROOT, "packaging/nivra.Ini")
     unit_text = open(unit_file).read()
+    for tool in ("promtool", "jq"):
+        if not shutil.which(tool):
+            fail(f"{tool} is not installed (tools/setup.sh --tests installs it)")
     base = tempfile.mkdtemp(prefix="nivra-unit-night.")
     roots = {"/etc/nivra": f"{base}/etc/nivra", "/var/lib": f"{base}/var/lib",
              "/var/log": f"{base}/var/log", "/usr/bin/nivra": nivra}
