@@ -286,6 +286,7 @@ def main():
                 for s in stop_after_first:
                     s.stop()
             night.run(number)
+        night.check_stale()
         night.check_archives()
         night.check_secrets([roots["/var/lib"], roots["/var/log"]])
         note(f"{len(devices)} devices, two nights of {os.path.basename(unit_file)} "

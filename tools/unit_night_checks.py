@@ -98,6 +98,7 @@ class Night:
             self.by_device[device["port"]] = name
             self.by_device[os.path.realpath(device["port"])] = name
         since = math.floor(time.time())
+        self.began = since
         started = time.monotonic()
         procs = {}
         for name, (command, env, source) in self.instances.items():
@@ -272,6 +273,22 @@ class Night:
         elif number == len(self.devices[next(iter(self.devices))]["nights"]) - 1:
             note("which devices failed last night, and why:\n  " +
                  "\n  ".join(f"{a[2]} ({a[0]}) {a[3]}" for a in sorted(answers, key=lambda a: a[2])))
+
+    def check_stale(self):
+        """The README's "which devices have not succeeded for two days", two days after the last
+        night began: the devices that never succeeded, and the ones that did only before."""
+        line = readme_line("jq -rs --argjson now").replace(RUN_LOG, shlex.quote(self.run_log))
+        now = self.began + 2 * 86400
+        query = subprocess.run(["/bin/sh", "-c", f"now={now}; {line}"], capture_output=True,
+                               text=True, timeout=TOOL_LIMIT)
+        answers = sorted(f"{port} {self.by_device.get(device, device)}" for port, _, device in
+                         (answer.partition(" ") for answer in query.stdout.splitlines()))
+        expected = sorted(f"COM1 {name}" for name, device in self.devices.items()
+                          if device["nights"][-1]["status"])
+        if query.returncode != 0 or answers != expected:
+            fail(f"the README's query for two days without a success answered {answers}, "
+                 f"expected {expected}: {query.stderr}")
+        note("devices without a success for two days: " + " ".join(a[5:] for a in answers))
 
     def check_archives(self):
         """Each device's archive holds the copies its records name, the newest `keep` of them."""
