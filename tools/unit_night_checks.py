@@ -232,6 +232,20 @@ class Night:
             out, _ = lint.communicate(timeout=TOOL_LIMIT)
             if lint.returncode != 0:
                 self.failures.append(f"promtool check metrics of {name}: {out.decode()}")
+        # A textfile collector reads the files of all devices as one: no series twice, and each
+        # file's series name its own device.
+        series = {}
+        for name, device in self.devices.items():
+            for line in open(device["metrics"]).read().splitlines():
+                if line.startswith("#"):
+                    continue
+                key = line.rsplit(" ", 1)[0]
+                if key in series:
+                    self.failures.append(f"{name} and {series[key]} have the same series {key}")
+                series[key] = name
+                labels = dict(re.findall(r'(\w+)="((?:[^"\\]|\\.)*)"', key))
+                if self.by_device.get(labels.get("device")) != name:
+                    self.failures.append(f"{name}'s metrics name the device {labels}")
         for name, device in self.devices.items():
             expected = device["nights"][number]
             values = metric_values(open(device["metrics"]).read())
