@@ -252,11 +252,10 @@ TEST(RunMetrics, NoSuccessYetIsZeroAndOtherSeriesAreNotCarried) {
   RunReport failed = AnsweredBl();
   failed.status = kExitNoAnswer;
   failed.outcome = "incomplete";
-  EXPECT_NE(
-      MetricsText(failed, std::nullopt, "0000")
-          .find("nivra_run_last_success_timestamp_seconds{port=\"1\",command=\"BL\","
-                "device=\"/dev/ttyS0\"} 0.000\n"),
-      std::string::npos);
+  EXPECT_NE(MetricsText(failed, std::nullopt, "0000")
+                .find("nivra_run_last_success_timestamp_seconds{port=\"1\",command=\"BL\","
+                      "device=\"/dev/ttyS0\"} 0.000\n"),
+            std::string::npos);
   RunReport other = AnsweredBl();
   other.port = "2";
   const std::string earlier = MetricsText(other, std::nullopt, "0000");
