@@ -149,9 +149,11 @@ def within(path, folders):
     return any(path == f or path.startswith(f.rstrip("/") + "/") for f in folders)
 
 
-def start_devices(sim, base):
-    """The simulators and the devices' ports: {name: {"port", "nights": [night 1, night 2]}}."""
-    sims, servers, devices, stop_after_first = [], [], {}, []
+def start_devices(sim, base, sims, servers):
+    """The devices' ports and nights, {name: {"port", "nights": [night 1, night 2]}}, and the
+    simulators to switch off after the first night; `sims` and `servers` get what was started,
+    also when a start fails."""
+    devices, stop_after_first = {}, []
 
     def tcp(name, args, nights):
         folder = tempfile.mkdtemp(dir=base, prefix=f"{name}.")
@@ -190,7 +192,7 @@ def start_devices(sim, base):
     for number, lines in zip(range(11, 22), (10, 25, 50, 80, 120, 200, 400, 700, 1000, 2000, 5000)):
         tcp(f"press{number}", ["--lines", str(lines)], [GOOD, GOOD])
     devices["press22"] = {"port": f"socket://127.0.0.2:{free_port()}", "nights": [OFF, OFF]}
-    return sims, servers, devices, stop_after_first
+    return devices, stop_after_first
 
 
 def main():
@@ -219,7 +221,7 @@ def main():
         fail(f"{settings} does not set errorwait=0")
     sims, servers = [], []
     try:
-        sims, servers, devices, stop_after_first = start_devices(sim, base)
+        devices, stop_after_first = start_devices(sim, base, sims, servers)
         instances = {}
         for name, device in devices.items():
             keys = service_section(unit_text, name)
