@@ -14,8 +14,9 @@
 #   links; NIVRA_INI makes INI write the file it names instead;
 # - `man nivra` shows the page, the copyright file carries the runtime's notices, and the example
 #   systemd units and the installed template units pass `systemd-analyze verify` and rate 2.0 or
-#   below in `systemd-analyze security`; a night of the template's instances against simulated
-#   devices (tools/unit-night-check.py) ends as each device should; the bash completion is
+#   below in `systemd-analyze security`; two nights of the template's instances against 22
+#   simulated devices (tools/unit-night-check.py) end as each device should and leave the run log,
+#   metrics and list archives the README's fleet settings ask for; the bash completion is
 #   installed and completes;
 # - `dpkg --remove` keeps the settings file, `dpkg --purge` leaves nothing in /opt/nivra and
 #   /etc/nivra;
@@ -186,7 +187,7 @@ for service in "$work/nivra-bl@press7.service" "$examples/nivra-bl.service"; do
     fail "$(basename "$service") is rated $exposure by systemd-analyze security, more than 2.0"
   note "$(basename "$service"): exposure $exposure"
 done
-# A night of the template's instances, their ExecStart run as the unit would run it, each
+# Two nights of the template's instances, their ExecStart run as the unit would run it, each
 # device's settings copied from the package's settings file (the installed one holds this
 # check's edits by now).
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./etc/nivra/nivra.Ini >"$work/package.Ini"

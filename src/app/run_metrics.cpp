@@ -1,6 +1,7 @@
 // The metrics of the last run, in the Prometheus text exposition format.
 #include "app/run_metrics.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -23,9 +24,21 @@ std::string Seconds(std::int64_t ms) {
   return text;
 }
 
-std::string Labels(const RunReport& run, std::string_view secret) {
+// The labels by which the last success is carried over: the port as given and the command.
+std::string PortAndCommand(const RunReport& run, std::string_view secret) {
   return "port=" + LabelValue(platform::MaskSecret(run.port, secret)) +
          ",command=" + LabelValue(platform::MaskSecret(run.command, secret));
+}
+
+// Every series also names the device the run opened or tried to, when it got that far: devices
+// that all open the same port (one unit per device, each mapping COM1) stay apart where a
+// collector reads the files of all of them.
+std::string Labels(const RunReport& run, std::string_view secret) {
+  std::string labels = PortAndCommand(run, secret);
+  if (!run.device.empty()) {
+    labels += ",device=" + LabelValue(platform::MaskSecret(run.device, secret));
+  }
+  return labels;
 }
 
 // Parses "123.456" (seconds) into milliseconds.
@@ -102,14 +115,26 @@ std::string MetricsText(const RunReport& run, std::optional<std::int64_t> last_s
 
 std::optional<std::int64_t> LastSuccessIn(std::string_view previous, const RunReport& run,
                                           std::string_view secret) {
-  const std::string series = std::string(kLastSuccess) + "{" + Labels(run, secret) + "} ";
+  // The series of the same port and command, whatever device it named.
+  const std::string series = std::string(kLastSuccess) + "{" + PortAndCommand(run, secret);
   std::size_t at = 0;
   while (at < previous.size()) {
     std::size_t end = previous.find('\n', at);
     if (end == std::string_view::npos) end = previous.size();
     const std::string_view line = previous.substr(at, end - at);
-    if (line.substr(0, series.size()) == series) {
-      const std::optional<std::int64_t> ms = ParseSeconds(line.substr(series.size()));
+    const std::string_view rest = line.substr(std::min(series.size(), line.size()));
+    std::size_t value = std::string_view::npos;
+    if (line.substr(0, series.size()) == series && !rest.empty()) {
+      if (rest.substr(0, 2) == "} ") {
+        value = 2;
+      } else if (rest.substr(0, 8) == ",device=") {
+        // The device's value is a quoted label value: its end is the last "} " of the line.
+        const std::size_t close = rest.rfind("} ");
+        if (close != std::string_view::npos) value = close + 2;
+      }
+    }
+    if (value != std::string_view::npos) {
+      const std::optional<std::int64_t> ms = ParseSeconds(rest.substr(value));
       if (ms && *ms > 0) return ms;
       return std::nullopt;
     }

@@ -11,15 +11,15 @@ namespace nivra {
 
 // The last run in the Prometheus text exposition format, for a textfile collector: its exit
 // status, its outcome, when it ended, when a run last succeeded, how long it took and, for a
-// list, the list's bytes and lines; every series labelled with the port as given and the
-// command. `last_success_ms` is the previous success carried over from the file's earlier
-// content (LastSuccessIn); a run that succeeds puts its own end there. Texts have `secret`
-// masked.
+// list, the list's bytes and lines; every series labelled with the port as given, the command
+// and, when the run got to a port, its device. `last_success_ms` is the previous success carried
+// over from the file's earlier content (LastSuccessIn); a run that succeeds puts its own end there.
+// Texts have `secret` masked.
 std::string MetricsText(const RunReport& run, std::optional<std::int64_t> last_success_ms,
                         std::string_view secret);
 
 // The time of the last success (Unix milliseconds) that `previous`, an earlier MetricsText of
-// the same port and command, holds; none when it holds none for them.
+// the same port and command, holds, whatever device it named; none when it holds none for them.
 std::optional<std::int64_t> LastSuccessIn(std::string_view previous, const RunReport& run,
                                           std::string_view secret);
 

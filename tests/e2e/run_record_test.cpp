@@ -160,7 +160,15 @@ TEST(RunLog, RunsAtOnceAppendWholeLinesToOneLog) {
       {"-c", "now=" + std::to_string(since + 1) + "; " + ReadmeLine("jq -rs --argjson now", log)},
       shared.Path(), kToolLimit);
   ASSERT_EQ(stale.status, 0) << stale.err;
-  std::vector<std::string> ports = Lines(stale.out);
+  // "<port> <device>": the port's number here, each device apart.
+  std::vector<std::string> ports;
+  for (const std::string& line : Lines(stale.out)) {
+    std::istringstream words(line);
+    std::string port, device;
+    words >> port >> device;
+    EXPECT_FALSE(device.empty()) << line;
+    ports.push_back(port);
+  }
   std::sort(ports.begin(), ports.end());
   EXPECT_EQ(ports, (std::vector<std::string>{"5", "6", "8", "99"})) << stale.out;
 }

@@ -212,16 +212,18 @@ TEST(RunRecord, ThePasswordIsMaskedInEveryText) {
 
 TEST(RunMetrics, ASuccessIsItsOwnLastSuccess) {
   const std::string text = MetricsText(AnsweredBl(), std::nullopt, "0000");
-  const std::string labels = "{port=\"1\",command=\"BL\"}";
+  const std::string labels = "{port=\"1\",command=\"BL\",device=\"/dev/ttyS0\"}";
+  const std::string list = labels.substr(0, labels.size() - 1) + ",file=\"blist.txt\"}";
   const std::vector<std::string> samples = {
       "nivra_run_status" + labels + " 0\n",
-      "nivra_run_outcome{port=\"1\",command=\"BL\",outcome=\"answered\"} 1\n",
+      "nivra_run_outcome{port=\"1\",command=\"BL\",device=\"/dev/ttyS0\",outcome=\"answered\"} "
+      "1\n",
       "nivra_run_end_timestamp_seconds" + labels + " 1798938003.512\n",
       "nivra_run_last_success_timestamp_seconds" + labels + " 1798938003.512\n",
       "nivra_run_duration_seconds" + labels + " 3.512\n",
-      std::string("nivra_list_bytes{port=\"1\",command=\"BL\",file=\"blist.txt\"} 4096\n"),
-      std::string("nivra_list_lines{port=\"1\",command=\"BL\",file=\"blist.txt\"} 200\n"),
-      std::string("nivra_list_written{port=\"1\",command=\"BL\",file=\"blist.txt\"} 1\n")};
+      "nivra_list_bytes" + list + " 4096\n",
+      "nivra_list_lines" + list + " 200\n",
+      "nivra_list_written" + list + " 1\n"};
   for (const std::string& sample : samples) {
     EXPECT_NE(text.find(sample), std::string::npos) << sample << "\n" << text;
   }
@@ -238,21 +240,22 @@ TEST(RunMetrics, AFailureCarriesTheLastSuccessOver) {
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(*last, 1798938003512);
   const std::string text = MetricsText(failed, last, "0000");
-  EXPECT_NE(text.find("nivra_run_last_success_timestamp_seconds{port=\"1\",command=\"BL\"} "
-                      "1798938003.512\n"),
+  EXPECT_NE(text.find("nivra_run_last_success_timestamp_seconds{port=\"1\",command=\"BL\","
+                      "device=\"/dev/ttyS0\"} 1798938003.512\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("nivra_run_status{port=\"1\",command=\"BL\"} 3\n"), std::string::npos);
+  EXPECT_NE(text.find("nivra_run_status{port=\"1\",command=\"BL\",device=\"/dev/ttyS0\"} 3\n"),
+            std::string::npos);
 }
 
 TEST(RunMetrics, NoSuccessYetIsZeroAndOtherSeriesAreNotCarried) {
   RunReport failed = AnsweredBl();
   failed.status = kExitNoAnswer;
   failed.outcome = "incomplete";
-  EXPECT_NE(
-      MetricsText(failed, std::nullopt, "0000")
-          .find("nivra_run_last_success_timestamp_seconds{port=\"1\",command=\"BL\"} 0.000\n"),
-      std::string::npos);
+  EXPECT_NE(MetricsText(failed, std::nullopt, "0000")
+                .find("nivra_run_last_success_timestamp_seconds{port=\"1\",command=\"BL\","
+                      "device=\"/dev/ttyS0\"} 0.000\n"),
+            std::string::npos);
   RunReport other = AnsweredBl();
   other.port = "2";
   const std::string earlier = MetricsText(other, std::nullopt, "0000");
@@ -263,13 +266,55 @@ TEST(RunMetrics, NoSuccessYetIsZeroAndOtherSeriesAreNotCarried) {
                    .has_value());
 }
 
+// The last success belongs to the port and the command: it is carried over from a series that
+// named another device, or none (a run that ended at start-up), and never from another port's.
+TEST(RunMetrics, TheLastSuccessIsCarriedWhateverDeviceItNamed) {
+  struct Case {
+    const char* name;
+    std::string earlier_device;  // the device of the run that succeeded
+    std::string device;          // the device of the failed run now
+    std::string port;            // the failed run's port
+    bool carried;
+  };
+  const Case cases[] = {
+      {"the same device", "socket://press7:4001", "socket://press7:4001", "1", true},
+      {"another device", "socket://press7:4001", "/dev/ttyUSB0", "1", true},
+      {"now none, a start-up failure", "socket://press7:4001", "", "1", true},
+      {"none before", "", "/dev/ttyS0", "1", true},
+      {"a device with a brace and a blank", "/dev/x} 5", "/dev/ttyS0", "1", true},
+      {"another port", "/dev/ttyS0", "/dev/ttyS0", "2", false},
+  };
+  for (const Case& c : cases) {
+    RunReport succeeded = AnsweredBl();
+    succeeded.device = c.earlier_device;
+    RunReport failed = AnsweredBl();
+    failed.status = kExitComOpenError;
+    failed.outcome = "port";
+    failed.device = c.device;
+    failed.port = c.port;
+    const std::optional<std::int64_t> last =
+        LastSuccessIn(MetricsText(succeeded, std::nullopt, "0000"), failed, "0000");
+    EXPECT_EQ(last.has_value(), c.carried) << c.name;
+    if (c.carried && last) {
+      EXPECT_EQ(*last, 1798938003512) << c.name;
+    }
+  }
+  RunReport none = AnsweredBl();
+  none.device.clear();
+  EXPECT_EQ(MetricsText(none, std::nullopt, "0000").find("device="), std::string::npos)
+      << "no device, no device label";
+}
+
 TEST(RunMetrics, LabelValuesAreEscapedAndMasked) {
   RunReport r = AnsweredBl();
   r.port = "/dev/tty\"S0\"\\\n";
   r.command = "PW0000";
   r.list_file.clear();
   const std::string text = MetricsText(r, std::nullopt, "0000");
-  EXPECT_NE(text.find("{port=\"/dev/tty\\\"S0\\\"\\\\\\\\x0A\",command=\"PW****\"}"),
+  r.device = "/dev/ttyS0000";
+  EXPECT_NE(MetricsText(r, std::nullopt, "0000").find(",device=\"/dev/ttyS****\"}"),
+            std::string::npos);
+  EXPECT_NE(text.find("{port=\"/dev/tty\\\"S0\\\"\\\\\\\\x0A\",command=\"PW****\","),
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("nivra_list_bytes"), std::string::npos) << "no list, no list series";

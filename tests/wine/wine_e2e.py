@@ -260,6 +260,8 @@ def normalised_log(data):
 RUN_TIMES = ("start", "end", "end_unix", "duration_ms", "device")
 METRIC_TIMES = re.compile(rb"(?m)^(nivra_run_(?:end_timestamp|last_success_timestamp|duration)"
                           rb"_seconds\{[^}]*\}) [0-9.]+$")
+# The device label of the metrics: the pseudo-terminal's path here, COM<n> there.
+METRIC_DEVICE = re.compile(rb',device="(?:[^"\\]|\\.)*"')
 
 
 def normalised_run_log(data):
@@ -282,7 +284,7 @@ def normalised_file(name, data):
     if name == "runs.jsonl":
         return normalised_run_log(data)
     if name == "nivra.prom":
-        return METRIC_TIMES.sub(rb"\1 -", data)
+        return METRIC_TIMES.sub(rb"\1 -", METRIC_DEVICE.sub(b',device="-"', data))
     return data
 
 
