@@ -66,6 +66,7 @@ def instructions(build, base, client, size, top):
 
 
 CALL = re.compile(r"^(?:\d+\s+)?(\w+)\((.*)")
+RESUMED = re.compile(r"^(\d+)\s+<\.\.\. \w+ resumed>(.*)")
 
 
 def syscalls(build, base, client, size):
@@ -76,16 +77,25 @@ def syscalls(build, base, client, size):
         calls = collections.Counter()
         port_fd = None
         port_reads = port_bytes = 0
+        pending = {}  # a call another thread's call cut in two, by thread: its name and start
         with open(os.path.join(folder, "strace.log")) as f:
             for line in f:
-                m = CALL.match(line)
-                if not m:
-                    continue  # a call resumed, a signal, an exit
-                name, rest = m.groups()
-                if name == "ioctl":
-                    request = rest.split(",")[1].strip() if "," in rest else "?"
-                    name = "ioctl " + request
-                calls[name] += 1
+                r = RESUMED.match(line)
+                if r and r.group(1) in pending:
+                    name, rest = pending.pop(r.group(1))
+                    rest = rest.replace("<unfinished ...>", "") + r.group(2)
+                else:
+                    m = CALL.match(line)
+                    if not m:
+                        continue  # a signal, an exit
+                    name, rest = m.groups()
+                    if name == "ioctl":
+                        request = rest.split(",")[1].strip() if "," in rest else "?"
+                        name = "ioctl " + request
+                    calls[name] += 1
+                    if rest.rstrip().endswith("<unfinished ...>"):
+                        pending[line.split()[0]] = (name, rest)
+                        continue
                 if name in ("openat", "open") and "ttyKD" in rest:
                     r = re.search(r"= (\d+)$", rest.strip())
                     if r:
