@@ -2,21 +2,24 @@
 """Many BL runs at once on two cores, each against a device of its own, every list checked.
 
 Starts one device simulator (`nivra-sim`) per run, each on a pseudo-terminal of its own (or, with
---tcp, on a TCP port of 127.0.0.1 of its own), then starts all the runs, each waiting at a gate (a
-shell reading a pipe) until the last has started, and opens the gate: all at once, pinned to two cores (sched_setaffinity, as `taskset -c` does); the
-simulators stay on the other cores, as a device is a machine of its own. A run is whole when it
-ended with status 0 and its blist.txt holds byte for byte the list its simulator sent.
+--tcp, on a TCP port of 127.0.0.1 of its own), then all the runs, each waiting at a gate (a shell
+reading a pipe) until the last has started; then it opens the gate, and all start at once, pinned
+to two cores (sched_setaffinity, as `taskset -c` does). The simulators stay on the other cores,
+as a device is a machine of its own. A run is whole when it ended with status 0 and its
+blist.txt holds byte for byte the list its simulator sent.
 
 Prints how many runs waited at the gate, the time from the gate's opening until the last run
-ended, and how many were whole. A run that has not ended
-by --deadline seconds is ended and counted as not whole.
+ended, and how many were whole. A run that has not ended by --deadline seconds is ended and
+counted as not whole.
 
-Limits: every run takes a simulator process and a nivra process (3 threads on a
-pseudo-terminal, 4 on TCP), three descriptors in this script and a pseudo-terminal. The script
-raises its own RLIMIT_NOFILE to the hard limit, and refuses N when the processes would take
-more than half of the free process ids (/proc/sys/kernel/pid_max, threads-max) or N is above the
-free pseudo-terminals (/proc/sys/kernel/pty/max less the ones in use; a container's devpts
-instance gets pty/max less pty/reserve). Those limits are printed at the start.
+Limits: every run takes a simulator process, a nivra process of 3 threads (on a pseudo-terminal,
+and on a TCP port written as digits), three descriptors in this script and, without --tcp, a
+pseudo-terminal. The script raises its own RLIMIT_NOFILE to the hard limit, and refuses N when
+the runs would take more than half of the free process ids (/proc/sys/kernel/pid_max,
+threads-max) or more than the free pseudo-terminals (/proc/sys/kernel/pty/max less the ones in
+use; a container's own devpts instance gets pty/max less pty/reserve). It prints those limits
+first. 4,000 runs take some 16,000 tasks: with the default pid_max of 32768 that is the most
+it allows.
 
 Usage: many_runs.py BUILD_DIR [--runs N] [--cores 0,1] [--tcp] [--list-bytes N]
                               [--deadline SECONDS] [--folder DIR]
@@ -65,7 +68,7 @@ def limits(runs, tcp):
           "%d), RLIMIT_NOFILE %d (hard %d), RLIMIT_NPROC %s" % (
               pid_max, threads_max, in_use, pty_max, pty_nr, pty_reserve, soft, hard,
               resource.getrlimit(resource.RLIMIT_NPROC)[0]))
-    tasks = runs * (1 + (4 if tcp else 3))
+    tasks = runs * (1 + 3)
     free_ids = min(pid_max, threads_max) - in_use
     if tasks > free_ids // 2:
         return "%d runs take some %d tasks: more than half of the %d free process ids" % (
