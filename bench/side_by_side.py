@@ -9,7 +9,7 @@ default) and a 1 MiB one.
                   1 MiB run and the small one divided by the difference in reads from the port
   threads         the threads a run starts (strace -f: clone calls) and the main one
   CPU, peak RSS   runs without a tracer, through bench/exit_peak.c, clients alternating; medians
-                  of CPU, the highest peak
+                  of CPU and of the peak, and the highest peak
   ser2net         CPU of 1 MiB BL runs through ser2net's raw TCP port on 127.0.0.1 (when
                   ser2net is installed; the lean client then speaks TCP, paced as nivra is;
                   bench/network_side_by_side.py has the network figures in full)
@@ -66,6 +66,7 @@ def instructions(build, base, client, size, top):
 
 
 CALL = re.compile(r"^(?:\d+\s+)?(\w+)\((.*)")
+RESUMED = re.compile(r"^(\d+)\s+<\.\.\. \w+ resumed>(.*)")
 
 
 def syscalls(build, base, client, size):
@@ -76,16 +77,25 @@ def syscalls(build, base, client, size):
         calls = collections.Counter()
         port_fd = None
         port_reads = port_bytes = 0
+        pending = {}  # a call another thread's call cut in two, by thread: its name and start
         with open(os.path.join(folder, "strace.log")) as f:
             for line in f:
-                m = CALL.match(line)
-                if not m:
-                    continue  # a call resumed, a signal, an exit
-                name, rest = m.groups()
-                if name == "ioctl":
-                    request = rest.split(",")[1].strip() if "," in rest else "?"
-                    name = "ioctl " + request
-                calls[name] += 1
+                r = RESUMED.match(line)
+                if r and r.group(1) in pending:
+                    name, rest = pending.pop(r.group(1))
+                    rest = rest.replace("<unfinished ...>", "") + r.group(2)
+                else:
+                    m = CALL.match(line)
+                    if not m:
+                        continue  # a signal, an exit
+                    name, rest = m.groups()
+                    if name == "ioctl":
+                        request = rest.split(",")[1].strip() if "," in rest else "?"
+                        name = "ioctl " + request
+                    calls[name] += 1
+                    if rest.rstrip().endswith("<unfinished ...>"):
+                        pending[line.split()[0]] = (name, rest)
+                        continue
                 if name in ("openat", "open") and "ttyKD" in rest:
                     r = re.search(r"= (\d+)$", rest.strip())
                     if r:
@@ -234,9 +244,11 @@ def main():
         rows.append(("threads per run, %s" % label, str(sc[("nivra", size)]["threads"]),
                      str(sc[("lean", size)]["threads"]), ""))
     for label, size in SIZES:
-        n = max(r["peak_kib"] for r in run[("nivra", size)]) / 1024
-        l = max(r["peak_kib"] for r in run[("lean", size)]) / 1024
-        rows.append(("peak RSS, %s" % label, "%.2f MiB" % n, "%.2f MiB" % l, ratio(n, l)))
+        peaks = {c: [r["peak_kib"] / 1024 for r in run[(c, size)]] for c in CLIENTS}
+        n, l = (statistics.median(peaks[c]) for c in CLIENTS)
+        rows.append(("peak RSS, %s (median; highest)" % label,
+                     "%.2f MiB; %.2f MiB" % (n, max(peaks["nivra"])),
+                     "%.2f MiB; %.2f MiB" % (l, max(peaks["lean"])), ratio(n, l)))
 
     print("| figure | nivra | lean client | ratio |")
     print("|---|---|---|---|")
