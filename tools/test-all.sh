@@ -12,9 +12,10 @@
 #   tools/test-all.sh asan win        these stages only, one after the other
 #
 # The whole suite runs man and native first; then two lanes side by side, each stage's output in
-# a log file of its own (build-logs/<stage>.log, printed whole when the stage fails): the
-# sanitizer stages and fuzz one after the other, and beside them the cross build with the Wine
-# checks (which need only build/; one at a time, they take longest). packages comes last: it
+# a log file of its own (build-logs/<stage>.log, printed whole when the stage fails): asan, then
+# fuzz; and beside them the cross build with the Wine checks (which need only build/; one at a
+# time, they take longest), then tsan. Each lane thus starts with a build while the other
+# builds, and the two lanes take about as long. packages comes last: it
 # needs build/ and build-win/ and reconfigures build/ on the way. The suite fails when any stage
 # fails. A test layer registered in build/ runs in the native stage, whatever its label (the kernel
 # layer among them: a QEMU guest on the kernel's own serial drivers).
@@ -166,12 +167,12 @@ fi
 mkdir -p "$logs"
 stage_man
 stage_native
-say "sanitizer lane (asan, tsan, fuzz) beside the Windows lane (win)"
-lane asan tsan fuzz & sanitizers=$!
-lane win & windows=$!
+say "lane (asan, fuzz) beside lane (win, tsan)"
+lane asan fuzz & first=$!
+lane win tsan & second=$!
 failed=0
-wait "$sanitizers" || failed=1
-wait "$windows" || failed=1
+wait "$first" || failed=1
+wait "$second" || failed=1
 [ "$failed" = 0 ] || { echo "!!! a stage failed: see above ($((SECONDS - start)) s)"; exit 1; }
 stage_packages
 echo "=== all test runs passed ($((SECONDS - start)) s)"

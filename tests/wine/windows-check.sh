@@ -60,6 +60,13 @@ check_case() {
     if [ "$status" != 0 ]; then
       echo "--- standard error of the $kind run:" >&2
       cat "$dir/stderr" >&2
+      # nivra names the reason for every status 1; a Wine server that receives SIGINT (as
+      # `wineserver -k` sends it) ends every program of its prefix with 1 and nothing written.
+      if [ "$kind" = windows ] && [ "$status" = 1 ] && [ ! -s "$dir/stderr" ]; then
+        echo "(status 1 and nothing on standard error: the Wine server of ${WINEPREFIX:-/tmp/nivra-wine} was" \
+          "probably stopped under the run, by SIGINT or wineserver -k from another user of" \
+          "that prefix)" >&2
+      fi
       fail "'$label': the $kind executable exited with status $status, expected 0"
     fi
   done
