@@ -308,6 +308,16 @@ std::string EncodeProfileText(std::string_view text, ProfileEncoding encoding) {
   return std::string(text);
 }
 
+bool FitsProfileEncoding(std::string_view text, ProfileEncoding encoding) {
+  if (encoding != ProfileEncoding::kUtf16Le && encoding != ProfileEncoding::kUtf16Be) return true;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = Utf8SequenceAt(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 std::string EditProfileText(std::string_view content, std::string_view section,
                             std::string_view key, std::string_view value) {
   const std::vector<Line> lines = SplitLines(content);

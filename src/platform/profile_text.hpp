@@ -35,6 +35,10 @@ ProfileBytesText DecodeProfileBytes(std::string_view bytes);
 // The bytes of `text` (as DecodeProfileBytes gives it) in `encoding`, its mark first.
 std::string EncodeProfileText(std::string_view text, ProfileEncoding encoding);
 
+// Whether `text` can be written into a file of `encoding` byte for byte: a UTF-16 file holds
+// only what UTF-8 says; the other encodings take any bytes.
+bool FitsProfileEncoding(std::string_view text, ProfileEncoding encoding);
+
 // `text` with `key` of `section` holding `value`, as the profile functions write a key: an
 // existing key's line is replaced where it stands (the key keeps its spelling), a new key goes
 // behind the last key of its section, a new section to the end; every other byte stays. New lines

@@ -271,5 +271,26 @@ TEST_F(ProfileStoreTest, BrokenUtf16IsNotWritten) {
   EXPECT_EQ(ReadBytes(file), broken);
 }
 
+// Names or a value that are no UTF-8 are not written into a UTF-16 file (they would come back
+// as U+FFFD); a UTF-8 file takes them byte for byte.
+TEST_F(ProfileStoreTest, BytesThatAreNoUtf8GoOnlyIntoAByteFile) {
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* value;
+  };
+  for (const Case& c : {Case{"SY\x96STEM", "loop", "16"}, Case{"SYSTEM", "lo\xFFop", "16"},
+                        Case{"SYSTEM", "trace", "C:\\T\xEBst"}}) {
+    SCOPED_TRACE(std::string(c.section) + " " + c.key + " " + c.value);
+    const std::string utf16 = Utf16Le("[SYSTEM]\r\nloop=5\r\n");
+    WriteBytes(file, utf16);
+    EXPECT_FALSE(store->Write(file, c.section, c.key, c.value));
+    EXPECT_EQ(ReadBytes(file), utf16);
+    WriteBytes(file, "[SYSTEM]\r\nloop=5\r\n");
+    EXPECT_TRUE(store->Write(file, c.section, c.key, c.value));
+    EXPECT_EQ(store->Read(file, c.section, c.key), c.value);
+  }
+}
+
 }  // namespace
 }  // namespace nivra

@@ -157,6 +157,10 @@ class PosixProfileStore final : public ProfileStore {
     // is not rewritten.
     const ProfileBytesText decoded = DecodeProfileBytes(loaded.text);
     if (!decoded.problem.empty()) return false;
+    // Names or a value that are no UTF-8 cannot go into a UTF-16 file unchanged: not written.
+    for (const std::string* text : {&section, &key, &value}) {
+      if (!FitsProfileEncoding(*text, decoded.encoding)) return false;
+    }
     std::string edited =
         EncodeProfileText(EditProfileText(decoded.text, section, key, value), decoded.encoding);
     // A key that already reads so, written as it would be, needs no new file.
