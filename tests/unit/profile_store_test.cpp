@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/settings.hpp"
+#include "platform/system.hpp"
 #include "support/case_name.hpp"
 #include "support/temp_folder.hpp"
 
@@ -272,7 +273,7 @@ TEST_F(ProfileStoreTest, BrokenUtf16IsNotWritten) {
 }
 
 // Names or a value that are no UTF-8 are not written into a UTF-16 file (they would come back
-// as U+FFFD); a UTF-8 file takes them byte for byte.
+// as U+FFFD); a file without a mark takes them byte for byte.
 TEST_F(ProfileStoreTest, BytesThatAreNoUtf8GoOnlyIntoAByteFile) {
   struct Case {
     const char* section;
@@ -288,7 +289,9 @@ TEST_F(ProfileStoreTest, BytesThatAreNoUtf8GoOnlyIntoAByteFile) {
     EXPECT_EQ(ReadBytes(file), utf16);
     WriteBytes(file, "[SYSTEM]\r\nloop=5\r\n");
     EXPECT_TRUE(store->Write(file, c.section, c.key, c.value));
-    EXPECT_EQ(store->Read(file, c.section, c.key), c.value);
+    // Bytes that are no UTF-8 read in the system's code page (as they are on POSIX).
+    const std::string read = store->Read(file, c.section, c.key);
+    EXPECT_TRUE(read == c.value || read == platform::SystemTextToUtf8(c.value)) << read;
   }
 }
 
