@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dialogue/exit_status.hpp"
+#include "list_run_facts.hpp"
 
 namespace nivra::dialogue {
 namespace {
@@ -21,17 +22,7 @@ RunEnd AnsweredList() {
   e.settled = kExitNoAnswer;
   e.outcome = ReplyOutcome::kAnswered;
   e.ended = true;
-  ShortRunFacts& f = e.at_end;
-  f.command = "BL";
-  f.connected = true;
-  f.command_sent = true;
-  f.send_bytes = 3;
-  f.handed_bytes = 3;
-  f.writes = 1;
-  f.writes_done = 1;
-  f.received = 40;
-  f.watchdog_seconds = 60;
-  f.settings_file = "/opt/nivra/nivra.Ini";
+  e.at_end = ConnectedListRun();
   return e;
 }
 

@@ -12,20 +12,14 @@
 #include "dialogue/exit_status.hpp"
 #include "dialogue/run_end.hpp"
 #include "platform/locale.hpp"
+#include "support/calendar_time.hpp"
 
 namespace nivra {
 namespace {
 
-std::tm At(int year, int month, int day, int hour, int minute, int second, int yday = 0) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  t.tm_yday = yday;
-  return t;
+template <typename... Fields>
+std::tm At(Fields... fields) {
+  return testing::CalendarTime(fields...);
 }
 
 struct OffsetCase {

@@ -7,25 +7,13 @@
 
 #include "app/port_reasons.hpp"
 #include "dialogue/outcome.hpp"
+#include "list_run_facts.hpp"
 
 namespace nivra::dialogue {
 namespace {
 
 // A connected BL run whose command went out, ended by the exit countdown.
-ShortRunFacts ListRun() {
-  ShortRunFacts f;
-  f.command = "BL";
-  f.connected = true;
-  f.command_sent = true;
-  f.send_bytes = 3;
-  f.handed_bytes = 3;
-  f.writes = 1;
-  f.writes_done = 1;
-  f.received = 40;
-  f.watchdog_seconds = 60;
-  f.settings_file = "/opt/nivra/nivra.Ini";
-  return f;
-}
+ShortRunFacts ListRun() { return ConnectedListRun(); }
 
 ShortRunFacts ScriptRun() {
   ShortRunFacts f = ListRun();

@@ -7,20 +7,15 @@
 #include <string>
 
 #include "dialogue/list_archive.hpp"
+#include "support/calendar_time.hpp"
 #include "support/temp_folder.hpp"
 
 namespace nivra::dialogue {
 namespace {
 
-std::tm At(int year, int month, int day, int hour, int minute, int second) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  return t;
+template <typename... Fields>
+std::tm At(Fields... fields) {
+  return testing::CalendarTime(fields...);
 }
 
 TEST(ArchiveListLinks, KeepRemovesOnlyRegularCopies) {
