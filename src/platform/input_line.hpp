@@ -64,6 +64,9 @@ InputLine LineOutcome(const LineAssembler& line, LineAssembler::Step last, std::
 // and its code point; 0 when the first byte begins none (ASCII, an overlong form, a surrogate).
 std::size_t Utf8Character(std::string_view text, std::uint32_t& code);
 
+// `code` (a code point, no surrogate) appended to `out` in UTF-8.
+void AppendUtf8(std::string& out, std::uint32_t code);
+
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates).
 bool IsUtf8(std::string_view text);
 

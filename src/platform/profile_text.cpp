@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/input_line.hpp"
 #include "platform/system.hpp"
 
 namespace nivra::platform {
@@ -25,30 +26,9 @@ constexpr std::string_view kUtf16BeMark = "\xFE\xFF";
 
 // The length of the well-formed UTF-8 sequence at `at`, or 0 when there is none.
 std::size_t Utf8SequenceAt(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
-  }
-  return length;
+  if (static_cast<unsigned char>(text[at]) < 0x80) return 1;
+  std::uint32_t code = 0;
+  return Utf8Character(text.substr(at), code);
 }
 
 // The first line (from 1) holding bytes that are no UTF-8, or 0.
@@ -63,24 +43,6 @@ std::size_t FirstNotUtf8Line(std::string_view text) {
     i += length;
   }
   return 0;
-}
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 bool DecodeUtf16(std::string_view bytes, bool little, std::string& text, std::string& problem) {
@@ -121,28 +83,16 @@ std::string EncodeUtf16(std::string_view text, bool little) {
     out.push_back(little ? high : low);
   };
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = Utf8SequenceAt(text, i);
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-    char32_t c = 0;
-    switch (length) {
-      case 1:
-        c = byte(0);
-        break;
-      case 2:
-        c = ((byte(0) & 0x1Fu) << 6) | (byte(1) & 0x3Fu);
-        break;
-      case 3:
-        c = ((byte(0) & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
-        break;
-      case 4:
-        c = ((byte(0) & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) | ((byte(2) & 0x3Fu) << 6) |
-            (byte(3) & 0x3Fu);
-        break;
-      default:
-        c = 0xFFFD;
-        break;  // a text decoded from UTF-16 is always UTF-8
+    std::uint32_t c = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
+    if (c >= 0x80) {
+      length = Utf8Character(text.substr(i), c);
+      if (length == 0) {
+        c = 0xFFFD;  // a text decoded from UTF-16 is always UTF-8
+        length = 1;
+      }
     }
-    i += length == 0 ? 1 : length;
+    i += length;
     if (c >= 0x10000) {
       put(0xD800 + ((c - 0x10000) >> 10));
       put(0xDC00 + ((c - 0x10000) & 0x3FF));
