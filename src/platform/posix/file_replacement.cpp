@@ -19,18 +19,6 @@ struct Attempt {
   bool write_in_place = false;
 };
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Replaces the file at `path` by `content` in one step. `existing` is the file being replaced:
 // the new file must have its owner, group and permissions, or the file is written in place.
 Attempt Replace(const std::string& path, std::string_view content, const struct stat* existing,

@@ -18,13 +18,6 @@ constexpr int kMaxLinks = 40;
 
 constexpr std::string_view kSharedFolder = " in a shared folder (sticky, writable by all)";
 
-std::string FolderOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // `done` holds no link, so ".." is its parent by name. A relative path that has climbed above
 // its start keeps the ".." parts. (Strings are built by appending: GCC 12 at -O3 sees a false
 // overlap in the concatenating forms.)
@@ -83,6 +76,13 @@ std::string LinkRefusal(const std::string& link, const std::string& given) {
 }
 
 }  // namespace
+
+std::string FolderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
 
 bool IsSharedFolder(mode_t folder_mode) {
   return (folder_mode & S_ISVTX) != 0 && (folder_mode & S_IWOTH) != 0;

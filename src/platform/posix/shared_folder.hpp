@@ -22,6 +22,9 @@
 // as for the kernel.
 namespace nivra::platform::posix {
 
+// The folder of `path` as open() takes it: "." for a name alone, "/" at the root.
+std::string FolderOf(const std::string& path);
+
 // True for a folder with the sticky bit that every user may write.
 bool IsSharedFolder(mode_t folder_mode);
 
