@@ -31,6 +31,18 @@ std::size_t Utf8SequenceAt(std::string_view text, std::size_t at) {
   return Utf8Character(text.substr(at), code);
 }
 
+// Whether `text` can be written into a file of `encoding` byte for byte: a UTF-16 file holds
+// only what UTF-8 says; the other encodings take any bytes.
+bool FitsProfileEncoding(std::string_view text, ProfileEncoding encoding) {
+  if (encoding != ProfileEncoding::kUtf16Le && encoding != ProfileEncoding::kUtf16Be) return true;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = Utf8SequenceAt(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 // The first line (from 1) holding bytes that are no UTF-8, or 0.
 std::size_t FirstNotUtf8Line(std::string_view text) {
   std::size_t line = 1;
@@ -258,16 +270,6 @@ std::string EncodeProfileText(std::string_view text, ProfileEncoding encoding) {
   return std::string(text);
 }
 
-bool FitsProfileEncoding(std::string_view text, ProfileEncoding encoding) {
-  if (encoding != ProfileEncoding::kUtf16Le && encoding != ProfileEncoding::kUtf16Be) return true;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = Utf8SequenceAt(text, i);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
-
 std::string EditProfileText(std::string_view content, std::string_view section,
                             std::string_view key, std::string_view value) {
   const std::vector<Line> lines = SplitLines(content);
@@ -304,6 +306,16 @@ std::string EditProfileText(std::string_view content, std::string_view section,
   append_key_line();
   result.append(line_end);
   return result;
+}
+
+std::optional<std::string> EditProfileBytes(const ProfileBytesText& decoded,
+                                            std::string_view section, std::string_view key,
+                                            std::string_view value) {
+  if (!decoded.problem.empty()) return std::nullopt;
+  for (const std::string_view text : {section, key, value}) {
+    if (!FitsProfileEncoding(text, decoded.encoding)) return std::nullopt;
+  }
+  return EncodeProfileText(EditProfileText(decoded.text, section, key, value), decoded.encoding);
 }
 
 ProfileSnapshot ProfileSnapshot::Unreadable(std::string problem) {

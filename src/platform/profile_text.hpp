@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,16 +36,19 @@ ProfileBytesText DecodeProfileBytes(std::string_view bytes);
 // The bytes of `text` (as DecodeProfileBytes gives it) in `encoding`, its mark first.
 std::string EncodeProfileText(std::string_view text, ProfileEncoding encoding);
 
-// Whether `text` can be written into a file of `encoding` byte for byte: a UTF-16 file holds
-// only what UTF-8 says; the other encodings take any bytes.
-bool FitsProfileEncoding(std::string_view text, ProfileEncoding encoding);
-
 // `text` with `key` of `section` holding `value`, as the profile functions write a key: an
 // existing key's line is replaced where it stands (the key keeps its spelling), a new key goes
 // behind the last key of its section, a new section to the end; every other byte stays. New lines
 // end as the text's first line does (CR LF when it has none).
 std::string EditProfileText(std::string_view text, std::string_view section, std::string_view key,
                             std::string_view value);
+
+// The bytes of the file `decoded` was read from with `key` of `section` holding `value`
+// (EditProfileText), in the file's own encoding; nothing when a name or the value cannot go into
+// that encoding unchanged (bytes that are no UTF-8, for a UTF-16 file) or the file did not decode.
+std::optional<std::string> EditProfileBytes(const ProfileBytesText& decoded,
+                                            std::string_view section, std::string_view key,
+                                            std::string_view value);
 
 // The settings file as it was read, once: every key it holds, read without the file again.
 // Reading follows the profile functions: section and key names match without regard to case,

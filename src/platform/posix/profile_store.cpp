@@ -153,22 +153,17 @@ class PosixProfileStore final : public ProfileStore {
     // a file with no write bit at all is write-protected for root as well.
     if (exists && posix::WriteProtected(target.path, loaded.info)) return false;
     if (exists && !posix::ExistingFileRefusal(target.path, loaded.info, file).empty()) return false;
-    // The key is written into the text in the file's own encoding; a text that does not decode
-    // is not rewritten.
-    const ProfileBytesText decoded = DecodeProfileBytes(loaded.text);
-    if (!decoded.problem.empty()) return false;
-    // Names or a value that are no UTF-8 cannot go into a UTF-16 file unchanged: not written.
-    for (const std::string* text : {&section, &key, &value}) {
-      if (!FitsProfileEncoding(*text, decoded.encoding)) return false;
-    }
-    std::string edited =
-        EncodeProfileText(EditProfileText(decoded.text, section, key, value), decoded.encoding);
+    // The key is written into the text in the file's own encoding; a text that does not decode,
+    // or that the names or the value cannot go into unchanged, is not rewritten.
+    const std::optional<std::string> edited =
+        EditProfileBytes(DecodeProfileBytes(loaded.text), section, key, value);
+    if (!edited) return false;
     // A key that already reads so, written as it would be, needs no new file.
-    if (exists && edited == loaded.text) return true;
+    if (exists && *edited == loaded.text) return true;
     // Nothing is flushed to the disk by hand (the profile functions do not either): a flush per
     // key would triple the time of an INI run, and the usual Linux file systems already write a
     // file's data before a rename that replaces another file.
-    return posix::ReplaceKeeping(target.path, edited, exists ? &loaded.info : nullptr,
+    return posix::ReplaceKeeping(target.path, *edited, exists ? &loaded.info : nullptr,
                                  /*flush=*/false) == 0;
   }
 };

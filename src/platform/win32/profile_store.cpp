@@ -89,16 +89,11 @@ class WindowsProfileStore final : public ProfileStore {
     std::string bytes;
     const FileRead read = ReadRegularFile(file, kSettingsFileSizeLimit, bytes);
     if (read != FileRead::kRead && read != FileRead::kMissing) return false;
-    const ProfileBytesText decoded = DecodeProfileBytes(bytes);
-    if (!decoded.problem.empty()) return false;
-    // Names or a value that are no UTF-8 cannot go into a UTF-16 file unchanged: not written.
-    for (const std::string* text : {&section, &key, &value}) {
-      if (!FitsProfileEncoding(*text, decoded.encoding)) return false;
-    }
-    const std::string edited =
-        EncodeProfileText(EditProfileText(decoded.text, section, key, value), decoded.encoding);
-    if (read == FileRead::kRead && edited == bytes) return true;
-    return WriteInPlace(file, edited);
+    const std::optional<std::string> edited =
+        EditProfileBytes(DecodeProfileBytes(bytes), section, key, value);
+    if (!edited) return false;
+    if (read == FileRead::kRead && *edited == bytes) return true;
+    return WriteInPlace(file, *edited);
   }
 };
 
